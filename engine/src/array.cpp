@@ -1,0 +1,484 @@
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "internal.h"
+#include "mlx/device.h"
+#include "mlx/dtype.h"
+#include "mlx/stream.h"
+
+namespace ostrel::engine {
+
+std::shared_ptr<Storage> Storage::allocate(size_t nbytes) {
+  auto s = std::make_shared<Storage>();
+  size_t padded = ((nbytes + 63) / 64) * 64;
+  if (padded < nbytes) {
+    throw std::runtime_error("[malloc] Unable to allocate " + std::to_string(nbytes) + " bytes.");
+  }
+  void* p = padded == 0 ? nullptr : std::aligned_alloc(64, padded);
+  if (padded != 0 && p == nullptr) {
+    throw std::runtime_error("[malloc] Unable to allocate " + std::to_string(nbytes) + " bytes.");
+  }
+  s->data = p;
+  s->nbytes = nbytes;
+  s->owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::wrap(void* data, size_t nbytes, std::shared_ptr<void> owner) {
+  auto s = std::make_shared<Storage>();
+  s->data = data;
+  s->nbytes = nbytes;
+  s->owner = std::move(owner);
+  return s;
+}
+
+Strides row_strides(const Shape& shape) {
+  Strides st(shape.size(), 1);
+  for (int i = static_cast<int>(shape.size()) - 2; i >= 0; --i) {
+    st[i] = st[i + 1] * std::max<int64_t>(shape[i + 1], 1);
+  }
+  return st;
+}
+
+size_t shape_size(const Shape& shape, const char* op) {
+  size_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) {
+      throw std::invalid_argument(msg(op, "Negative dimension in shape ", shape_str(shape), "."));
+    }
+    if (d != 0 && n > std::numeric_limits<size_t>::max() / 16 / static_cast<size_t>(d)) {
+      throw std::invalid_argument(msg(op, "Shape ", shape_str(shape), " is too large."));
+    }
+    n *= static_cast<size_t>(d);
+  }
+  return n;
+}
+
+std::string shape_str(const Shape& shape) {
+  std::ostringstream os;
+  os << "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    os << (i ? "," : "") << shape[i];
+  }
+  os << ")";
+  return os.str();
+}
+
+array empty(const Shape& shape, Dtype dtype) {
+  size_t n = shape_size(shape);
+  return ArrayAccess::make(Storage::allocate(n * dtype.size), shape, row_strides(shape), 0, dtype);
+}
+
+array view(const array& a, Shape shape, Strides strides, int64_t offset) {
+  return ArrayAccess::make(ArrayAccess::storage(a), std::move(shape), std::move(strides),
+                           ArrayAccess::offset(a) + offset, a.dtype());
+}
+
+// ---- element conversion ----
+
+uint16_t float_to_half_bits(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  uint32_t sign = (x >> 16) & 0x8000u;
+  uint32_t absx = x & 0x7fffffffu;
+  if (absx >= 0x7f800000u) {  // inf or NaN
+    return static_cast<uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0u));
+  }
+  if (absx >= 0x477ff000u) {  // rounds to >= 65520: overflow to inf
+    return static_cast<uint16_t>(sign | 0x7c00u);
+  }
+  if (absx < 0x38800000u) {  // subnormal half (or zero)
+    float af;
+    std::memcpy(&af, &absx, 4);
+    // Scale so the half subnormal unit (2^-24) becomes 1, round to nearest even.
+    float scaled = af * 16777216.0f;
+    uint32_t m = static_cast<uint32_t>(std::nearbyint(scaled));
+    return static_cast<uint16_t>(sign | m);
+  }
+  uint32_t mant = absx & 0x7fffffu;
+  uint32_t exp = (absx >> 23) - 112;  // rebias 127 -> 15
+  uint32_t h = (exp << 10) | (mant >> 13);
+  uint32_t rest = mant & 0x1fffu;
+  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) {
+    ++h;
+  }
+  return static_cast<uint16_t>(sign | h);
+}
+
+float half_bits_to_float(uint16_t h) {
+  uint32_t sign = (static_cast<uint32_t>(h) & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t mant = h & 0x3ffu;
+  uint32_t out;
+  if (exp == 0) {
+    if (mant == 0) {
+      out = sign;
+    } else {
+      float f = static_cast<float>(mant) / 16777216.0f;
+      std::memcpy(&out, &f, 4);
+      out |= sign;
+    }
+  } else if (exp == 31) {
+    out = sign | 0x7f800000u | (mant << 13);
+  } else {
+    out = sign | ((exp + 112) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &out, 4);
+  return f;
+}
+
+namespace {
+
+using mlx::core::bfloat16_t;
+using mlx::core::complex64_t;
+using mlx::core::float16_t;
+
+template <typename D, typename S>
+inline D cast_one(S v) {
+  if constexpr (std::is_same_v<S, complex64_t>) {
+    if constexpr (std::is_same_v<D, complex64_t>) {
+      return v;
+    } else {
+      return cast_one<D>(v.real());
+    }
+  } else if constexpr (std::is_same_v<D, complex64_t>) {
+    return complex64_t(static_cast<float>(v), 0.0f);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return static_cast<float>(v) != 0.0f;
+  } else if constexpr (std::is_same_v<D, float16_t> || std::is_same_v<D, bfloat16_t>) {
+    return D(static_cast<float>(v));
+  } else if constexpr (std::is_same_v<S, float16_t> || std::is_same_v<S, bfloat16_t>) {
+    return static_cast<D>(static_cast<float>(v));
+  } else {
+    return static_cast<D>(v);
+  }
+}
+
+template <typename F>
+void dispatch_type(Dtype t, F&& f) {
+  switch (t.val) {
+    case Dtype::Val::bool_: f(bool{}); break;
+    case Dtype::Val::uint8: f(uint8_t{}); break;
+    case Dtype::Val::uint32: f(uint32_t{}); break;
+    case Dtype::Val::int32: f(int32_t{}); break;
+    case Dtype::Val::int64: f(int64_t{}); break;
+    case Dtype::Val::float16: f(float16_t{}); break;
+    case Dtype::Val::bfloat16: f(bfloat16_t{}); break;
+    case Dtype::Val::float32: f(float{}); break;
+    case Dtype::Val::complex64: f(complex64_t{}); break;
+  }
+}
+
+}  // namespace
+
+void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n) {
+  if (src_dtype == dst_dtype) {
+    std::memcpy(dst, src, n * src_dtype.size);
+    return;
+  }
+  dispatch_type(src_dtype, [&](auto s) {
+    using S = decltype(s);
+    dispatch_type(dst_dtype, [&](auto d) {
+      using D = decltype(d);
+      const S* sp = static_cast<const S*>(src);
+      D* dp = static_cast<D*>(dst);
+      parallel_for(static_cast<int64_t>(n), 1 << 16, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          dp[i] = cast_one<D>(sp[i]);
+        }
+      });
+    });
+  });
+}
+
+void copy_to(const array& src, void* dst, Dtype dst_dtype) {
+  size_t n = src.size();
+  if (n == 0) {
+    return;
+  }
+  const char* base = src.data<char>();
+  size_t isz = src.itemsize();
+  if (src.row_contiguous()) {
+    convert(base, src.dtype(), dst, dst_dtype, n);
+    return;
+  }
+  // Collapse to (outer index space) x (last axis), then copy rows.
+  int nd = static_cast<int>(src.ndim());
+  const Shape& sh = src.shape();
+  const Strides& st = src.strides();
+  int64_t inner = sh[nd - 1];
+  int64_t inner_stride = st[nd - 1];
+  int64_t rows = static_cast<int64_t>(n) / inner;
+  char* out = static_cast<char*>(dst);
+  size_t osz = dst_dtype.size;
+  parallel_for(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(inner, 1)), [&](int64_t rb, int64_t re) {
+    std::vector<float> tmp;
+    for (int64_t r = rb; r < re; ++r) {
+      // Offset of row r.
+      int64_t rem = r;
+      int64_t off = 0;
+      for (int d = nd - 2; d >= 0; --d) {
+        int64_t idx = rem % sh[d];
+        rem /= sh[d];
+        off += idx * st[d];
+      }
+      const char* rowp = base + off * static_cast<int64_t>(isz);
+      char* op = out + r * inner * static_cast<int64_t>(osz);
+      if (inner_stride == 1) {
+        convert(rowp, src.dtype(), op, dst_dtype, static_cast<size_t>(inner));
+      } else {
+        for (int64_t j = 0; j < inner; ++j) {
+          convert(rowp + j * inner_stride * static_cast<int64_t>(isz), src.dtype(), op + j * osz, dst_dtype, 1);
+        }
+      }
+    }
+  });
+}
+
+array contiguous(const array& a) {
+  if (a.row_contiguous()) {
+    return a;
+  }
+  array out = empty(a.shape(), a.dtype());
+  copy_to(a, out.data<void>(), a.dtype());
+  return out;
+}
+
+array contiguous_as(const array& a, Dtype dtype) {
+  if (a.row_contiguous() && a.dtype() == dtype) {
+    return a;
+  }
+  array out = empty(a.shape(), dtype);
+  copy_to(a, out.data<void>(), dtype);
+  return out;
+}
+
+int num_threads() {
+  static const int n = [] {
+    int t = omp_get_max_threads();
+    return t < 1 ? 1 : t;
+  }();
+  return n;
+}
+
+}  // namespace ostrel::engine
+
+namespace mlx::core {
+
+using ostrel::engine::msg;
+using ostrel::engine::Storage;
+
+float16_t::float16_t(float f) : bits(ostrel::engine::float_to_half_bits(f)) {}
+float16_t::operator float() const { return ostrel::engine::half_bits_to_float(bits); }
+
+array::array(std::initializer_list<float> data)
+    : shape_{static_cast<ShapeElem>(data.size())}, dtype_(float32) {
+  strides_ = row_strides(shape_);
+  size_ = data.size();
+  std::vector<float> tmp(data);
+  init_from(tmp.data(), float32, size_);
+}
+
+array::array(std::initializer_list<int> data, Dtype dtype)
+    : shape_{static_cast<ShapeElem>(data.size())}, dtype_(dtype) {
+  strides_ = row_strides(shape_);
+  size_ = data.size();
+  std::vector<int> tmp(data);
+  init_from(tmp.data(), int32, size_);
+}
+
+array::array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype)
+    : storage_(std::move(storage)),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      offset_(offset),
+      dtype_(dtype) {
+  size_ = ostrel::engine::shape_size(shape_);
+  // Row-contiguous when every non-trivial axis has the row-major stride.
+  row_contiguous_ = true;
+  int64_t expect = 1;
+  for (int i = static_cast<int>(shape_.size()) - 1; i >= 0; --i) {
+    if (shape_[i] == 1) {
+      continue;
+    }
+    if (strides_[i] != expect) {
+      row_contiguous_ = false;
+      break;
+    }
+    expect *= shape_[i];
+  }
+  if (size_ == 0) {
+    row_contiguous_ = true;
+  }
+}
+
+void array::init_from(const void* src, Dtype src_dtype, size_t count) {
+  storage_ = Storage::allocate(count * dtype_.size);
+  offset_ = 0;
+  row_contiguous_ = true;
+  if (strides_.size() != shape_.size()) {
+    strides_ = row_strides(shape_);
+  }
+  if (count > 0) {
+    ostrel::engine::convert(src, src_dtype, storage_->data, dtype_, count);
+  }
+}
+
+void* array::raw_data() const {
+  return static_cast<char*>(storage_->data) + offset_ * static_cast<int64_t>(dtype_.size);
+}
+
+int array::shape(int dim) const {
+  int nd = static_cast<int>(shape_.size());
+  int d = dim < 0 ? dim + nd : dim;
+  if (d < 0 || d >= nd) {
+    throw std::invalid_argument(msg("shape", "Axis ", dim, " is out of bounds for array with ", nd, " dimensions."));
+  }
+  return shape_[d];
+}
+
+int64_t array::strides(int dim) const {
+  int nd = static_cast<int>(shape_.size());
+  int d = dim < 0 ? dim + nd : dim;
+  if (d < 0 || d >= nd) {
+    throw std::invalid_argument(msg("strides", "Axis ", dim, " is out of bounds for array with ", nd, " dimensions."));
+  }
+  return strides_[d];
+}
+
+size_t array::checked_size(const Shape& shape) { return ostrel::engine::shape_size(shape); }
+Strides array::row_strides(const Shape& shape) { return ostrel::engine::row_strides(shape); }
+
+namespace detail {
+
+double item_as_double(const array& a) {
+  if (a.dtype() == complex64) {
+    return a.data<complex64_t>()[0].real();
+  }
+  float f;
+  if (a.dtype() == int64) {
+    return static_cast<double>(a.data<int64_t>()[0]);
+  }
+  if (a.dtype() == uint32) {
+    return static_cast<double>(a.data<uint32_t>()[0]);
+  }
+  if (a.dtype() == int32) {
+    return static_cast<double>(a.data<int32_t>()[0]);
+  }
+  ostrel::engine::convert(a.data<void>(), a.dtype(), &f, float32, 1);
+  return f;
+}
+
+complex64_t item_as_complex(const array& a) {
+  complex64_t c;
+  ostrel::engine::convert(a.data<void>(), a.dtype(), &c, complex64, 1);
+  return c;
+}
+
+}  // namespace detail
+
+// ---- dtype ----
+
+const char* dtype_name(const Dtype& t) {
+  switch (t.val) {
+    case Dtype::Val::bool_: return "bool";
+    case Dtype::Val::uint8: return "uint8";
+    case Dtype::Val::uint32: return "uint32";
+    case Dtype::Val::int32: return "int32";
+    case Dtype::Val::int64: return "int64";
+    case Dtype::Val::float16: return "float16";
+    case Dtype::Val::bfloat16: return "bfloat16";
+    case Dtype::Val::float32: return "float32";
+    case Dtype::Val::complex64: return "complex64";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, const Dtype& t) { return os << dtype_name(t); }
+
+Dtype::Kind kindof(const Dtype& t) {
+  switch (t.val) {
+    case Dtype::Val::bool_: return Dtype::Kind::b;
+    case Dtype::Val::uint8:
+    case Dtype::Val::uint32: return Dtype::Kind::u;
+    case Dtype::Val::int32:
+    case Dtype::Val::int64: return Dtype::Kind::i;
+    case Dtype::Val::float16:
+    case Dtype::Val::bfloat16:
+    case Dtype::Val::float32: return Dtype::Kind::f;
+    case Dtype::Val::complex64: return Dtype::Kind::c;
+  }
+  return Dtype::Kind::V;
+}
+
+bool issubdtype(const Dtype& a, const Dtype& b) { return a == b; }
+
+bool issubdtype(const Dtype& a, const Dtype::Category& c) {
+  auto k = kindof(a);
+  switch (c) {
+    case Dtype::Category::complexfloating: return k == Dtype::Kind::c;
+    case Dtype::Category::floating: return k == Dtype::Kind::f;
+    case Dtype::Category::inexact: return k == Dtype::Kind::f || k == Dtype::Kind::c;
+    case Dtype::Category::signedinteger: return k == Dtype::Kind::i;
+    case Dtype::Category::unsignedinteger: return k == Dtype::Kind::u;
+    case Dtype::Category::integer: return k == Dtype::Kind::i || k == Dtype::Kind::u;
+    case Dtype::Category::number: return k != Dtype::Kind::b;
+    case Dtype::Category::generic: return true;
+  }
+  return false;
+}
+
+Dtype promote_types(const Dtype& a, const Dtype& b) {
+  if (a == b) {
+    return a;
+  }
+  if (a == bool_) {
+    return b;
+  }
+  if (b == bool_) {
+    return a;
+  }
+  if (a == complex64 || b == complex64) {
+    return complex64;
+  }
+  auto ka = kindof(a);
+  auto kb = kindof(b);
+  if (ka == Dtype::Kind::f && kb == Dtype::Kind::f) {
+    return float32;  // float16 with bfloat16, or either with float32
+  }
+  if (ka == Dtype::Kind::f) {
+    return a;
+  }
+  if (kb == Dtype::Kind::f) {
+    return b;
+  }
+  // Both integers.
+  if (ka == kb) {
+    return a.size >= b.size ? a : b;
+  }
+  const Dtype& u = ka == Dtype::Kind::u ? a : b;
+  const Dtype& i = ka == Dtype::Kind::u ? b : a;
+  if (i.size > u.size) {
+    return i;
+  }
+  return int64;  // uint32 with int32 (and anything wider) gives int64
+}
+
+// ---- devices and streams: everything is the CPU ----
+
+namespace {
+Device& current_device() {
+  static Device d(Device::cpu, 0);
+  return d;
+}
+}  // namespace
+
+const Device& default_device() { return current_device(); }
+void set_default_device(const Device& d) { current_device() = d; }
+Stream default_stream(Device d) { return Stream(0, d); }
+Stream new_stream(Device d) { return Stream(0, d); }
+
+}  // namespace mlx::core

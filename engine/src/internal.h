@@ -1,0 +1,116 @@
+#pragma once
+
+// The engine's own plumbing: storage, raw views, element conversion and the
+// one place threads come from. Model code never includes this.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "mlx/array.h"
+
+namespace ostrel::engine {
+
+using mlx::core::array;
+using mlx::core::Dtype;
+using mlx::core::Shape;
+using mlx::core::Strides;
+
+// A block of bytes that arrays point into. `owner` keeps the memory alive: an
+// aligned heap block, or the mapping of a file.
+struct Storage {
+  void* data = nullptr;
+  size_t nbytes = 0;
+  std::shared_ptr<void> owner;
+
+  // 64-byte aligned, uninitialised; throws std::runtime_error when the
+  // allocation fails.
+  static std::shared_ptr<Storage> allocate(size_t nbytes);
+  // Storage over memory someone else owns.
+  static std::shared_ptr<Storage> wrap(void* data, size_t nbytes, std::shared_ptr<void> owner);
+};
+
+struct ArrayAccess {
+  static array make(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype) {
+    return array(std::move(storage), std::move(shape), std::move(strides), offset, dtype);
+  }
+  static const std::shared_ptr<Storage>& storage(const array& a) { return a.storage_; }
+  static int64_t offset(const array& a) { return a.offset_; }
+};
+
+Strides row_strides(const Shape& shape);
+// Element count of a shape; throws on a negative dimension or overflow.
+size_t shape_size(const Shape& shape, const char* op = "array");
+
+// A fresh row-contiguous array with uninitialised contents.
+array empty(const Shape& shape, Dtype dtype);
+
+// `a` itself when row-contiguous, else a row-contiguous copy.
+array contiguous(const array& a);
+
+// A row-contiguous array of `dtype` with a's values (a itself when it already
+// is one).
+array contiguous_as(const array& a, Dtype dtype);
+
+// A view of a's storage. `offset` is in elements, relative to a's own offset.
+// The caller guarantees the view stays inside the storage.
+array view(const array& a, Shape shape, Strides strides, int64_t offset);
+
+// Copies the elements of `src` (any strides) in row-major order into `dst`,
+// converting to `dst_dtype`.
+void copy_to(const array& src, void* dst, Dtype dst_dtype);
+
+// Converts `n` contiguous elements between types (round to nearest even for
+// the 16-bit floats; complex to real keeps the real part).
+void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n);
+
+// float16 bit conversions (bfloat16 lives in the public header).
+uint16_t float_to_half_bits(float f);
+float half_bits_to_float(uint16_t h);
+
+// ---- Threads: the only place the engine decides on parallelism ----
+
+int num_threads();
+
+// Runs fn(begin, end) over [0, n) in chunks of at least `grain` items, in
+// parallel when there is enough work.
+template <typename F>
+void parallel_for(int64_t n, int64_t grain, F&& fn) {
+  if (n <= 0) {
+    return;
+  }
+  grain = std::max<int64_t>(grain, 1);
+  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, num_threads());
+  if (chunks <= 1 || omp_in_parallel()) {
+    fn(int64_t{0}, n);
+    return;
+  }
+  int64_t per = (n + chunks - 1) / chunks;
+#pragma omp parallel for num_threads(static_cast<int>(chunks)) schedule(static, 1)
+  for (int64_t c = 0; c < chunks; ++c) {
+    int64_t begin = c * per;
+    int64_t end = std::min(n, begin + per);
+    if (begin < end) {
+      fn(begin, end);
+    }
+  }
+}
+
+// Message helper: "[op] text".
+template <typename... Args>
+std::string msg(const char* op, Args&&... args) {
+  std::ostringstream os;
+  os << "[" << op << "] ";
+  (os << ... << args);
+  return os.str();
+}
+
+std::string shape_str(const Shape& shape);
+
+}  // namespace ostrel::engine
