@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 #include <limits>
 #include <new>
 
@@ -194,48 +196,240 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
   });
 }
 
-void copy_to(const array& src, void* dst, Dtype dst_dtype) {
-  size_t n = src.size();
-  if (n == 0) {
-    return;
+namespace {
+
+// A copy problem with size-1 axes dropped and mergeable neighbours merged, so
+// the kernels below see as few, as long, axes as possible.
+struct CopyPlan {
+  std::vector<int64_t> shape;
+  std::vector<int64_t> sst;  // source strides, elements
+  std::vector<int64_t> dst;  // destination strides, elements
+};
+
+CopyPlan plan_copy(const Shape& shape, const Strides& sst, const Strides& dst) {
+  CopyPlan p;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) {
+      continue;
+    }
+    if (!p.shape.empty() && p.sst.back() == sst[i] * shape[i] && p.dst.back() == dst[i] * shape[i]) {
+      p.shape.back() *= shape[i];
+      p.sst.back() = sst[i];
+      p.dst.back() = dst[i];
+      continue;
+    }
+    p.shape.push_back(shape[i]);
+    p.sst.push_back(sst[i]);
+    p.dst.push_back(dst[i]);
   }
-  const char* base = src.data<char>();
-  size_t isz = src.itemsize();
-  if (src.row_contiguous()) {
-    convert(base, src.dtype(), dst, dst_dtype, n);
-    return;
+  return p;
+}
+
+// Walks the multi-index of `nd` outer axes, keeping the element offsets of
+// both sides; starts at linear index `start`.
+struct Odometer {
+  const CopyPlan& p;
+  int nd;
+  std::vector<int64_t> idx;
+  int64_t so = 0;
+  int64_t dof = 0;
+  Odometer(const CopyPlan& plan, int n, int64_t start) : p(plan), nd(n), idx(n, 0) {
+    for (int d = nd - 1; d >= 0; --d) {
+      idx[d] = start % p.shape[d];
+      start /= p.shape[d];
+      so += idx[d] * p.sst[d];
+      dof += idx[d] * p.dst[d];
+    }
   }
-  // Collapse to (outer index space) x (last axis), then copy rows.
-  int nd = static_cast<int>(src.ndim());
-  const Shape& sh = src.shape();
-  const Strides& st = src.strides();
-  int64_t inner = sh[nd - 1];
-  int64_t inner_stride = st[nd - 1];
-  int64_t rows = static_cast<int64_t>(n) / inner;
-  char* out = static_cast<char*>(dst);
-  size_t osz = dst_dtype.size;
-  parallel_for(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(inner, 1)), [&](int64_t rb, int64_t re) {
-    std::vector<float> tmp;
-    for (int64_t r = rb; r < re; ++r) {
-      // Offset of row r.
-      int64_t rem = r;
-      int64_t off = 0;
-      for (int d = nd - 2; d >= 0; --d) {
-        int64_t idx = rem % sh[d];
-        rem /= sh[d];
-        off += idx * st[d];
+  void next() {
+    for (int d = nd - 1; d >= 0; --d) {
+      ++idx[d];
+      so += p.sst[d];
+      dof += p.dst[d];
+      if (idx[d] < p.shape[d]) {
+        return;
       }
-      const char* rowp = base + off * static_cast<int64_t>(isz);
-      char* op = out + r * inner * static_cast<int64_t>(osz);
-      if (inner_stride == 1) {
-        convert(rowp, src.dtype(), op, dst_dtype, static_cast<size_t>(inner));
-      } else {
-        for (int64_t j = 0; j < inner; ++j) {
-          convert(rowp + j * inner_stride * static_cast<int64_t>(isz), src.dtype(), op + j * osz, dst_dtype, 1);
+      so -= idx[d] * p.sst[d];
+      dof -= idx[d] * p.dst[d];
+      idx[d] = 0;
+    }
+  }
+};
+
+template <typename D, typename S>
+inline void row_kernel(const S* s, int64_t ss, D* d, int64_t ds, int64_t n) {
+  if (ss == 1 && ds == 1) {
+    if constexpr (std::is_same_v<D, S>) {
+      std::memcpy(d, s, static_cast<size_t>(n) * sizeof(S));
+    } else {
+      for (int64_t j = 0; j < n; ++j) {
+        d[j] = cast_one<D>(s[j]);
+      }
+    }
+  } else if (ds == 1) {
+    for (int64_t j = 0; j < n; ++j) {
+      d[j] = cast_one<D>(s[j * ss]);
+    }
+  } else {
+    for (int64_t j = 0; j < n; ++j) {
+      d[j * ds] = cast_one<D>(s[j * ss]);
+    }
+  }
+}
+
+// Rows along the last planned axis; parallel over rows, and over pieces of
+// each row when there are only a few long ones.
+template <typename D, typename S>
+void copy_rows(const CopyPlan& p, const S* src, D* dst) {
+  int nd = static_cast<int>(p.shape.size());
+  int64_t inner = p.shape[nd - 1];
+  int64_t ss = p.sst[nd - 1];
+  int64_t ds = p.dst[nd - 1];
+  int64_t rows = 1;
+  for (int d = 0; d < nd - 1; ++d) {
+    rows *= p.shape[d];
+  }
+  const int64_t nt = num_threads();
+  int64_t pieces = 1;
+  if (rows < 4 * nt && inner >= (1 << 15)) {
+    pieces = std::min((inner + (1 << 14) - 1) >> 14, (4 * nt + rows - 1) / rows);
+  }
+  const int64_t plen = (inner + pieces - 1) / pieces;
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(plen, 1));
+  parallel_for(rows * pieces, grain, [&](int64_t b, int64_t e) {
+    int64_t r = b / pieces;
+    Odometer od(p, nd - 1, r);
+    for (int64_t w = b; w < e; ++w) {
+      for (; r < w / pieces; ++r) {
+        od.next();
+      }
+      int64_t j0 = (w % pieces) * plen;
+      int64_t n = std::min(inner, j0 + plen) - j0;
+      if (n > 0) {
+        row_kernel<D, S>(src + od.so + j0 * ss, ss, dst + od.dof + j0 * ds, ds, n);
+      }
+    }
+  });
+}
+
+// The destination runs along the last axis while the source runs along axis
+// `ax`: move square tiles through a small buffer, so every cache line on
+// either side is read or written whole at once (large power-of-two strides
+// would otherwise make the lines of one tile evict each other).
+template <typename D, typename S>
+void copy_tiled(const CopyPlan& p, int ax, const S* src, D* dst) {
+  constexpr int64_t T = std::clamp<int64_t>(64 / std::min(sizeof(S), sizeof(D)), 16, 64);
+  int nd = static_cast<int>(p.shape.size());
+  // Outer axes: all but `ax` and the last one.
+  CopyPlan outer;
+  for (int d = 0; d < nd - 1; ++d) {
+    if (d != ax) {
+      outer.shape.push_back(p.shape[d]);
+      outer.sst.push_back(p.sst[d]);
+      outer.dst.push_back(p.dst[d]);
+    }
+  }
+  int ond = static_cast<int>(outer.shape.size());
+  int64_t nouter = 1;
+  for (auto v : outer.shape) {
+    nouter *= v;
+  }
+  const int64_t P = p.shape[ax], L = p.shape[nd - 1];
+  const int64_t sl = p.sst[nd - 1];  // the source's stride along `ax` is 1
+  const int64_t dp = p.dst[ax];      // the destination's stride along the last axis is 1
+  const int64_t ptiles = (P + T - 1) / T;
+  parallel_for(nouter * ptiles, std::max<int64_t>(1, 8192 / (T * std::max<int64_t>(L, 1))), [&](int64_t b, int64_t e) {
+    alignas(64) S buf[T * T];
+    int64_t o = b / ptiles;
+    Odometer od(outer, ond, o);
+    for (int64_t w = b; w < e; ++w) {
+      int64_t oi = w / ptiles;
+      while (o < oi) {
+        od.next();
+        ++o;
+      }
+      const int64_t i0 = (w % ptiles) * T;
+      const int64_t ti = std::min(P - i0, T);
+      const S* sb = src + od.so + i0;
+      D* db = dst + od.dof + i0 * dp;
+      for (int64_t j0 = 0; j0 < L; j0 += T) {
+        const int64_t tj = std::min(L - j0, T);
+        for (int64_t jj = 0; jj < tj; ++jj) {
+          const S* s = sb + (j0 + jj) * sl;
+          for (int64_t ii = 0; ii < ti; ++ii) {
+            buf[jj * T + ii] = s[ii];
+          }
+        }
+        for (int64_t ii = 0; ii < ti; ++ii) {
+          D* d = db + ii * dp + j0;
+          for (int64_t jj = 0; jj < tj; ++jj) {
+            d[jj] = cast_one<D>(buf[jj * T + ii]);
+          }
         }
       }
     }
   });
+}
+
+template <typename D, typename S>
+void copy_planned(const CopyPlan& p, const S* src, D* dst) {
+  int nd = static_cast<int>(p.shape.size());
+  if (nd == 0) {
+    dst[0] = cast_one<D>(src[0]);
+    return;
+  }
+  if (p.sst[nd - 1] != 1 && p.dst[nd - 1] == 1 && p.shape[nd - 1] >= 4) {
+    for (int d = nd - 2; d >= 0; --d) {
+      if (p.sst[d] == 1 && p.shape[d] >= 4) {
+        copy_tiled<D, S>(p, d, src, dst);
+        return;
+      }
+    }
+  }
+  copy_rows<D, S>(p, src, dst);
+}
+
+}  // namespace
+
+void copy_to_strided(const array& src, void* dst, const Strides& dst_strides, Dtype dst_dtype) {
+  if (src.size() == 0) {
+    return;
+  }
+  CopyPlan p = plan_copy(src.shape(), src.strides(), dst_strides);
+  const void* s = src.data<void>();
+  if (src.dtype() == dst_dtype) {
+    // Same type: move raw bytes of the right width.
+    auto run = [&](auto tag) {
+      using B = decltype(tag);
+      copy_planned<B, B>(p, static_cast<const B*>(s), static_cast<B*>(dst));
+    };
+    switch (dst_dtype.size) {
+      case 1: run(uint8_t{}); break;
+      case 2: run(uint16_t{}); break;
+      case 4: run(uint32_t{}); break;
+      case 8: run(uint64_t{}); break;
+      default: throw std::runtime_error(msg("copy", "Unsupported element size."));
+    }
+    return;
+  }
+  dispatch_type(src.dtype(), [&](auto sv) {
+    using S = decltype(sv);
+    dispatch_type(dst_dtype, [&](auto dv) {
+      using D = decltype(dv);
+      copy_planned<D, S>(p, static_cast<const S*>(s), static_cast<D*>(dst));
+    });
+  });
+}
+
+void copy_to(const array& src, void* dst, Dtype dst_dtype) {
+  if (src.size() == 0) {
+    return;
+  }
+  if (src.row_contiguous()) {
+    convert(src.data<void>(), src.dtype(), dst, dst_dtype, src.size());
+    return;
+  }
+  copy_to_strided(src, dst, row_strides(src.shape()), dst_dtype);
 }
 
 array contiguous(const array& a) {

@@ -66,6 +66,14 @@ array view(const array& a, Shape shape, Strides strides, int64_t offset);
 // converting to `dst_dtype`.
 void copy_to(const array& src, void* dst, Dtype dst_dtype);
 
+// Copies the elements of `src` into a destination of the same shape laid out
+// with `dst_strides` (elements, from `dst`), converting to `dst_dtype`.
+void copy_to_strided(const array& src, void* dst, const Strides& dst_strides, Dtype dst_dtype);
+
+// `a` viewed with `shape` by NumPy broadcasting (stride 0 on new and size-1
+// axes); throws "[op] ..." when the shapes do not broadcast.
+array stride_broadcast(const array& a, const Shape& shape, const char* op);
+
 // Converts `n` contiguous elements between types (round to nearest even for
 // the 16-bit floats; complex to real keeps the real part).
 void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -127,8 +128,10 @@ array::array(std::initializer_list<T> data)
     : shape_{static_cast<ShapeElem>(data.size())}, dtype_(TypeToDtype<T>()) {
   strides_ = row_strides(shape_);
   size_ = data.size();
-  std::vector<T> tmp(data);
-  init_from(tmp.data(), TypeToDtype<T>(), tmp.size());
+  // A plain buffer, not std::vector, so that bool lists work too.
+  std::unique_ptr<T[]> tmp(new T[size_]);
+  std::copy(data.begin(), data.end(), tmp.get());
+  init_from(tmp.get(), TypeToDtype<T>(), size_);
 }
 
 template <typename T>
@@ -140,8 +143,9 @@ array::array(std::initializer_list<T> data, Shape shape)
         "[array] Data size and provided shape mismatch in array construction.");
   }
   strides_ = row_strides(shape_);
-  std::vector<T> tmp(data);
-  init_from(tmp.data(), TypeToDtype<T>(), tmp.size());
+  std::unique_ptr<T[]> tmp(new T[size_]);
+  std::copy(data.begin(), data.end(), tmp.get());
+  init_from(tmp.get(), TypeToDtype<T>(), size_);
 }
 
 template <typename It>
@@ -150,11 +154,15 @@ array::array(It data, Shape shape, Dtype dtype)
   using T = typename std::iterator_traits<It>::value_type;
   size_ = checked_size(shape_);
   strides_ = row_strides(shape_);
-  std::vector<T> tmp(size_);
+  if constexpr (std::is_pointer_v<It>) {
+    init_from(data, TypeToDtype<T>(), size_);
+    return;
+  }
+  std::unique_ptr<T[]> tmp(new T[size_]);
   for (size_t i = 0; i < size_; ++i, ++data) {
     tmp[i] = *data;
   }
-  init_from(tmp.data(), TypeToDtype<T>(), size_);
+  init_from(tmp.get(), TypeToDtype<T>(), size_);
 }
 
 namespace detail {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+namespace ostrel {
+
+// Little-endian float32 samples; throws HelperRuntimeError::badRequest("expected
+// little-endian float32 PCM bytes") when the length is not a multiple of 4.
+std::vector<float> decodeFloat32LEPCM(std::span<const std::uint8_t> from);
+
+// The whole 4-byte samples as a one-dimensional float32 array; a trailing
+// partial sample is ignored. Never fails.
+mlx::core::array loadAudioPCM(std::span<const std::uint8_t> from);
+
+}  // namespace ostrel

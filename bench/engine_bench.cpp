@@ -1,0 +1,243 @@
+// The engine's speed ratios, measured in one run against the BLAS and a plain
+// parallel read on the same shapes. Without arguments it prints the summary
+// table; with Google Benchmark flags (e.g. --benchmark_filter=.) it also runs
+// the individual benchmarks.
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mlx/mlx.h"
+
+namespace mx = mlx::core;
+
+namespace {
+
+mx::array random_array(const mx::Shape& shape, uint32_t seed, float scale = 1.f) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(gen);
+  return mx::array(v.data(), shape, mx::float32);
+}
+
+// Median seconds per call over at least `min_reps` calls and ~0.4 s.
+double time_it(const std::function<void()>& fn, int min_reps = 5) {
+  fn();  // warm-up: plans, page faults, thread start
+  std::vector<double> t;
+  auto start = std::chrono::steady_clock::now();
+  while (static_cast<int>(t.size()) < min_reps ||
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 0.4) {
+    auto a = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    if (t.size() > 2000) break;
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// ---- Workloads ----
+
+struct Gemm {
+  int m, k, n;
+  mx::array a, b;
+  std::vector<float> c;
+  Gemm(int m_, int k_, int n_) : m(m_), k(k_), n(n_), a(random_array({m_, k_}, 1)), b(random_array({k_, n_}, 2)) {
+    c.resize(static_cast<size_t>(m) * n);
+  }
+  double flops() const { return 2.0 * m * k * n; }
+  void blas() {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.f, a.data<float>(), k, b.data<float>(), n,
+                0.f, c.data(), n);
+  }
+  void engine() { benchmark::DoNotOptimize(mx::matmul(a, b)); }
+};
+
+struct QuantMatmul {
+  int rows, k, n;
+  mx::array x, wq, scales, biases, wt;  // wt: the dense [k, n] float32 weight for the matmul reference
+  QuantMatmul(int rows_, int k_, int n_)
+      : rows(rows_), k(k_), n(n_), x(random_array({rows_, k_}, 3)), wq(mx::array(0.f)), scales(mx::array(0.f)),
+        biases(mx::array(0.f)), wt(mx::array(0.f)) {
+    mx::array w = random_array({n, k}, 4, 0.05f);
+    auto q = mx::quantize(w, 64, 4, "affine");
+    wq = q[0];
+    scales = q[1];
+    biases = q[2];
+    wt = random_array({k, n}, 10, 0.05f);
+  }
+  double flops() const { return 2.0 * rows * k * n; }
+  double packed_bytes() const { return static_cast<double>(wq.nbytes()); }
+  void run() { benchmark::DoNotOptimize(mx::quantized_matmul(x, wq, scales, biases, true, 64, 4, "affine")); }
+  void dense() { benchmark::DoNotOptimize(mx::matmul(x, wt)); }
+};
+
+// A plain parallel sum over `bytes` bytes: the read bandwidth reference.
+struct ParallelRead {
+  std::vector<uint32_t> data;
+  explicit ParallelRead(size_t bytes) : data(bytes / 4) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint32_t>(i * 2654435761u);
+  }
+  void run() {
+    const uint32_t* p = data.data();
+    const int64_t n = static_cast<int64_t>(data.size());
+    uint32_t sum = 0;
+#pragma omp parallel for simd reduction(+ : sum) schedule(static)
+    for (int64_t i = 0; i < n; ++i) sum += p[i];
+    benchmark::DoNotOptimize(sum);
+  }
+};
+
+struct Conv3x3s2 {
+  mx::array x, w;
+  double fl;
+  Conv3x3s2(int n, int h, int wd, int cin, int cout)
+      : x(random_array({n, h, wd, cin}, 5)), w(random_array({cout, 3, 3, cin}, 6, 0.05f)) {
+    int oh = (h + 2 - 3) / 2 + 1;
+    int ow = (wd + 2 - 3) / 2 + 1;
+    fl = 2.0 * n * oh * ow * cout * 9.0 * cin;
+  }
+  void run() { benchmark::DoNotOptimize(mx::conv2d(x, w, {2, 2}, {1, 1})); }
+};
+
+struct Attention {
+  mx::array q, k, v;
+  double fl;
+  Attention(int b, int h, int l, int d)
+      : q(random_array({b, h, l, d}, 7)), k(random_array({b, h, l, d}, 8)), v(random_array({b, h, l, d}, 9)) {
+    fl = 4.0 * b * h * static_cast<double>(l) * l * d;
+  }
+  void run() {
+    benchmark::DoNotOptimize(mx::fast::scaled_dot_product_attention(q, k, v, 0.088f));
+  }
+};
+
+// ---- Google Benchmark entries ----
+
+void BM_sgemm_750x1024x4096(benchmark::State& st) {
+  Gemm g(750, 1024, 4096);
+  for (auto _ : st) g.blas();
+  st.counters["GFLOP/s"] = benchmark::Counter(g.flops(), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_matmul_750x1024x4096(benchmark::State& st) {
+  Gemm g(750, 1024, 4096);
+  for (auto _ : st) g.engine();
+  st.counters["GFLOP/s"] = benchmark::Counter(g.flops(), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_qmm4_1x2048x6144(benchmark::State& st) {
+  QuantMatmul q(1, 2048, 6144);
+  for (auto _ : st) q.run();
+  st.counters["packed B/s"] = benchmark::Counter(q.packed_bytes(), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_qmm4_750x2048x6144(benchmark::State& st) {
+  QuantMatmul q(750, 2048, 6144);
+  for (auto _ : st) q.run();
+  st.counters["GFLOP/s"] = benchmark::Counter(q.flops(), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_conv2d_3x3s2_256(benchmark::State& st) {
+  Conv3x3s2 c(1, 64, 80, 256, 256);
+  for (auto _ : st) c.run();
+  st.counters["GFLOP/s"] = benchmark::Counter(c.fl, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_conv2d_3x3s2_480(benchmark::State& st) {
+  Conv3x3s2 c(2, 50, 64, 480, 480);
+  for (auto _ : st) c.run();
+  st.counters["GFLOP/s"] = benchmark::Counter(c.fl, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_sdpa_8x750x128(benchmark::State& st) {
+  Attention a(1, 8, 750, 128);
+  for (auto _ : st) a.run();
+  st.counters["GFLOP/s"] = benchmark::Counter(a.fl, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_sgemm_750x1024x4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_matmul_750x1024x4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qmm4_1x2048x6144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_qmm4_750x2048x6144)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_conv2d_3x3s2_256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_conv2d_3x3s2_480)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdpa_8x750x128)->Unit(benchmark::kMillisecond);
+
+void row(const char* what, const char* unit, double value, const char* ref_what, double ref, double target) {
+  double ratio = value / ref;
+  std::printf("%-46s %9.1f %-7s | %-28s %9.1f | ratio %5.2f (target >= %.1f) %s\n", what, value, unit, ref_what, ref,
+              ratio, target, ratio >= target ? "ok" : "BELOW");
+}
+
+void summary() {
+  std::printf("engine speed ratios (%d OpenMP threads)\n", omp_get_max_threads());
+
+  Gemm g(750, 1024, 4096);
+  double t_blas = time_it([&] { g.blas(); });
+  double t_mm = time_it([&] { g.engine(); });
+  double blas_rate = g.flops() / t_blas / 1e9;
+  double mm_rate = g.flops() / t_mm / 1e9;
+  row("matmul f32 [750,1024]x[1024,4096]", "GFLOP/s", mm_rate, "cblas_sgemm GFLOP/s", blas_rate, 0.9);
+
+  QuantMatmul q1(1, 2048, 6144);
+  ParallelRead rd(static_cast<size_t>(q1.packed_bytes()));
+  double t_q1 = time_it([&] { q1.run(); }, 20);
+  double t_rd = time_it([&] { rd.run(); }, 20);
+  double q1_bw = q1.packed_bytes() / t_q1 / 1e9;
+  double rd_bw = q1.packed_bytes() / t_rd / 1e9;
+  row("qmm 4-bit [1,2048]x[2048,6144]^T g64 packed", "GB/s", q1_bw, "parallel read GB/s (same B)", rd_bw, 0.6);
+
+  QuantMatmul q750(750, 2048, 6144);
+  double t_q750 = time_it([&] { q750.run(); });
+  double t_dense = time_it([&] { q750.dense(); });
+  double q750_rate = q750.flops() / t_q750 / 1e9;
+  double dense_rate = q750.flops() / t_dense / 1e9;
+  row("qmm 4-bit [750,2048]x[2048,6144]^T g64", "GFLOP/s", q750_rate, "matmul f32 same shape GFLOP/s", dense_rate,
+      0.7);
+
+  Conv3x3s2 c256(1, 64, 80, 256, 256);
+  double c256_rate = c256.fl / time_it([&] { c256.run(); }) / 1e9;
+  row("conv2d 3x3 s2 [1,64,80,256] -> 256", "GFLOP/s", c256_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
+
+  Conv3x3s2 c480(2, 50, 64, 480, 480);
+  double c480_rate = c480.fl / time_it([&] { c480.run(); }) / 1e9;
+  row("conv2d 3x3 s2 [2,50,64,480] -> 480", "GFLOP/s", c480_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
+
+  Attention att(1, 8, 750, 128);
+  double att_rate = att.fl / time_it([&] { att.run(); }) / 1e9;
+  row("sdpa 8 heads 750x750 D128", "GFLOP/s", att_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
+
+  // For information: the depthwise kernels of the conformer encoders and the
+  // log-mel FFT (no targets).
+  mx::array dw_x = random_array({1, 750, 1024}, 12);
+  mx::array dw_w = random_array({1024, 31, 1}, 13);
+  double dw1 = 2.0 * 750 * 1024 * 31 / time_it([&] { benchmark::DoNotOptimize(mx::conv1d(dw_x, dw_w, 1, 15, 1, 1024)); }) / 1e9;
+  std::printf("%-46s %9.1f GFLOP/s\n", "depthwise conv1d [1,750,1024] k31", dw1);
+  mx::array dw2_x = random_array({1, 128, 64, 256}, 14);
+  mx::array dw2_w = random_array({256, 3, 3, 1}, 15);
+  double dw2 = 2.0 * 64 * 32 * 256 * 9 /
+               time_it([&] { benchmark::DoNotOptimize(mx::conv2d(dw2_x, dw2_w, {2, 2}, {1, 1}, {1, 1}, 256)); }) / 1e9;
+  std::printf("%-46s %9.1f GFLOP/s\n", "depthwise conv2d 3x3 s2 [1,128,64,256]", dw2);
+  mx::array frames = random_array({3000, 400}, 16);
+  double fft_t = time_it([&] { benchmark::DoNotOptimize(mx::fft::rfft(frames, 512, -1)); });
+  std::printf("%-46s %9.2f ms\n", "rfft 3000 frames of 400 -> 512", fft_t * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  summary();
+  if (argc > 1) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  return 0;
+}

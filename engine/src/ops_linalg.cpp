@@ -1,0 +1,296 @@
+#include <cblas.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "mlx/ops.h"
+
+namespace mlx::core {
+
+using ostrel::engine::msg;
+using ostrel::engine::shape_str;
+
+namespace {
+
+bool is_real_float(Dtype t) { return t == float32 || t == float16 || t == bfloat16; }
+
+// One matrix operand as sgemm sees it: float32 data, a transpose flag and a
+// leading dimension, plus the element offset of each output batch's matrix.
+struct GemmOperand {
+  array data = array(0.0f);
+  bool trans = false;
+  int64_t ld = 1;
+  std::vector<int64_t> batch_offset;
+  bool batch_fold = false;  // batches stack into one tall matrix
+};
+
+// Leading dimension for a [rows, cols] matrix with strides (rs, cs) in the
+// requested orientation, or -1 when sgemm cannot read it directly.
+int64_t direct_ld(int64_t rows, int64_t cols, int64_t rs, int64_t cs, bool trans) {
+  if (!trans) {
+    bool inner_ok = cols == 1 || cs == 1;
+    int64_t ld = rows == 1 ? std::max<int64_t>(cols, 1) : rs;
+    return inner_ok && ld >= std::max<int64_t>(cols, 1) ? ld : -1;
+  }
+  bool inner_ok = rows == 1 || rs == 1;
+  int64_t ld = cols == 1 ? std::max<int64_t>(rows, 1) : cs;
+  return inner_ok && ld >= std::max<int64_t>(rows, 1) ? ld : -1;
+}
+
+GemmOperand prepare(const array& x, const Shape& batch, int64_t nbatch) {
+  GemmOperand op;
+  op.data = x.dtype() == float32 ? x : ostrel::engine::contiguous_as(x, float32);
+  int nd = static_cast<int>(op.data.ndim());
+  int64_t rows = op.data.shape()[nd - 2], cols = op.data.shape()[nd - 1];
+  int64_t rs = op.data.strides()[nd - 2], cs = op.data.strides()[nd - 1];
+  bool trans = false;
+  int64_t ld = direct_ld(rows, cols, rs, cs, false);
+  if (ld <= 0) {
+    trans = true;
+    ld = direct_ld(rows, cols, rs, cs, true);
+  }
+  if (ld > 0 && ld <= INT32_MAX) {  // the BLAS takes int leading dimensions
+    op.trans = trans;
+    op.ld = ld;
+  } else {
+    op.data = ostrel::engine::contiguous(op.data);
+    op.ld = std::max<int64_t>(cols, 1);
+  }
+  // Batch offsets with broadcasting: axes of size 1 (or missing) repeat.
+  int bnd = static_cast<int>(batch.size());
+  int lead = bnd - (nd - 2);
+  op.batch_offset.assign(nbatch, 0);
+  for (int64_t b = 0; b < nbatch; ++b) {
+    int64_t rem = b, off = 0;
+    for (int d = bnd - 1; d >= 0; --d) {
+      int64_t i = rem % batch[d];
+      rem /= batch[d];
+      int xd = d - lead;
+      if (xd >= 0 && op.data.shape()[xd] != 1) {
+        off += i * op.data.strides()[xd];
+      }
+    }
+    op.batch_offset[b] = off;
+  }
+  return op;
+}
+
+// True when all batches of `a` stack into one tall row-major matrix: the
+// batch axes and the row axis form a single run of rows with stride ld.
+bool batches_fold(const GemmOperand& a, const Shape& batch, int64_t m) {
+  if (a.trans) {
+    return false;
+  }
+  const array& x = a.data;
+  int nd = static_cast<int>(x.ndim());
+  if (nd - 2 != static_cast<int>(batch.size())) {
+    return false;
+  }
+  int64_t expect = a.ld * m;
+  for (int d = nd - 3; d >= 0; --d) {
+    if (x.shape()[d] != batch[d]) {
+      return false;
+    }
+    if (x.shape()[d] != 1 && x.strides()[d] != expect) {
+      return false;
+    }
+    expect *= x.shape()[d];
+  }
+  return true;
+}
+
+// C[b] = alpha * A[b] @ B[b] + beta * C[b] for every batch, C row-contiguous
+// [nbatch, m, n].
+void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t nbatch, int64_t m, int64_t n,
+                  int64_t k, float alpha, float beta) {
+  if (m == 0 || n == 0 || nbatch == 0) {
+    return;
+  }
+  const int64_t csize = m * n;
+  if (k == 0) {
+    // An empty sum: only the beta term remains.
+    ostrel::engine::parallel_for(nbatch * csize, 1 << 15, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        C[i] = beta == 0.0f ? 0.0f : beta * C[i];
+      }
+    });
+    return;
+  }
+  const float* pa = A.data.data<float>();
+  const float* pb = B.data.data<float>();
+  auto one = [&](const float* a, const float* b, float* c, int64_t rows) {
+    if (rows == 1) {
+      int incx = A.trans ? static_cast<int>(A.ld) : 1;
+      if (B.trans) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), alpha, b,
+                    static_cast<int>(B.ld), a, incx, beta, c, 1);
+      } else {
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), alpha, b,
+                    static_cast<int>(B.ld), a, incx, beta, c, 1);
+      }
+      return;
+    }
+    cblas_sgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
+                static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(A.ld), b,
+                static_cast<int>(B.ld), beta, c, static_cast<int>(n));
+  };
+  bool shared_b = true;
+  for (int64_t i = 1; i < nbatch && shared_b; ++i) {
+    shared_b = B.batch_offset[i] == B.batch_offset[0];
+  }
+  if (nbatch == 1 || (shared_b && A.batch_offset.size() == static_cast<size_t>(nbatch) && nbatch * m <= INT32_MAX &&
+                      A.batch_fold)) {
+    one(pa + A.batch_offset[0], pb + B.batch_offset[0], C, nbatch * m);
+    return;
+  }
+  // Small matrices, or batches that share the cores out evenly: one
+  // single-threaded BLAS call per batch, batches in parallel. Otherwise let
+  // the BLAS spread each product over the cores.
+  const int64_t nt = ostrel::engine::num_threads();
+  if (m * n * k < (int64_t{1} << 21) || nbatch % nt == 0 || nbatch >= 4 * nt) {
+    ostrel::engine::parallel_for(nbatch, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
+      }
+    });
+  } else {
+    for (int64_t i = 0; i < nbatch; ++i) {
+      one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
+    }
+  }
+}
+
+struct MatmulPlan {
+  Shape batch;
+  int64_t nbatch = 1;
+  int64_t m = 0, n = 0, k = 0;
+  Shape out_shape;  // final shape, vector axes dropped
+  GemmOperand A, B;
+};
+
+MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, const char* op) {
+  if (a_in.ndim() == 0 || b_in.ndim() == 0) {
+    throw std::invalid_argument(msg(op, "Got 0 dimension input. Inputs must have at least one dimension."));
+  }
+  if (!is_real_float(out_dtype)) {
+    throw std::invalid_argument(msg(op, "Only real floating point types are supported but ", a_in.dtype(), " and ",
+                                    b_in.dtype(), " were provided which results in ", out_dtype,
+                                    ", which is not a real floating point type."));
+  }
+  array a = a_in.ndim() == 1 ? reshape(a_in, {1, a_in.shape()[0]}) : a_in;
+  array b = b_in.ndim() == 1 ? reshape(b_in, {b_in.shape()[0], 1}) : b_in;
+  int an = static_cast<int>(a.ndim()), bn = static_cast<int>(b.ndim());
+  if (a.shape()[an - 1] != b.shape()[bn - 2]) {
+    throw std::invalid_argument(msg(op, "Last dimension of first input with shape ", shape_str(a_in.shape()),
+                                    " must match second to last dimension of second input with shape ",
+                                    shape_str(b_in.shape()), "."));
+  }
+  MatmulPlan p;
+  int nb = std::max(an, bn) - 2;
+  p.batch.assign(nb, 1);
+  for (int d = 0; d < nb; ++d) {
+    int ad = d - (nb - (an - 2));
+    int bd = d - (nb - (bn - 2));
+    int x = ad >= 0 ? a.shape()[ad] : 1;
+    int y = bd >= 0 ? b.shape()[bd] : 1;
+    if (x != y && x != 1 && y != 1) {
+      throw std::invalid_argument(msg(op, "Batch dimensions of inputs with shapes ", shape_str(a_in.shape()), " and ",
+                                      shape_str(b_in.shape()), " cannot be broadcast."));
+    }
+    p.batch[d] = x == 1 ? y : x;
+    p.nbatch *= p.batch[d];
+  }
+  p.m = a.shape()[an - 2];
+  p.k = a.shape()[an - 1];
+  p.n = b.shape()[bn - 1];
+  p.out_shape = p.batch;
+  if (a_in.ndim() > 1) {
+    p.out_shape.push_back(static_cast<ShapeElem>(p.m));
+  }
+  if (b_in.ndim() > 1) {
+    p.out_shape.push_back(static_cast<ShapeElem>(p.n));
+  }
+  if (p.nbatch * p.m * p.n > 0 && p.k > 0) {
+    p.A = prepare(a, p.batch, p.nbatch);
+    p.B = prepare(b, p.batch, p.nbatch);
+    p.A.batch_fold = batches_fold(p.A, p.batch, p.m);
+  }
+  return p;
+}
+
+// Runs the plan into a float32 buffer that already holds the beta term (when
+// beta is non-zero), then gives the result in `out_dtype`.
+array finish(MatmulPlan& p, array acc, Dtype out_dtype, float alpha, float beta) {
+  gemm_batches(p.A, p.B, acc.data<float>(), p.nbatch, p.m, p.n, p.k, alpha, beta);
+  if (out_dtype == float32) {
+    return acc;
+  }
+  return ostrel::engine::contiguous_as(acc, out_dtype);
+}
+
+}  // namespace
+
+array matmul(const array& a, const array& b, StreamOrDevice) {
+  Dtype dt = promote_types(a.dtype(), b.dtype());
+  MatmulPlan p = plan_matmul(a, b, dt, "matmul");
+  array acc = ostrel::engine::empty(p.out_shape, float32);
+  return finish(p, acc, dt, 1.0f, 0.0f);
+}
+
+array addmm(array c, array a, array b, const float& alpha, const float& beta, StreamOrDevice) {
+  Dtype dt = promote_types(c.dtype(), promote_types(a.dtype(), b.dtype()));
+  MatmulPlan p = plan_matmul(a, b, dt, "addmm");
+  array acc = ostrel::engine::empty(p.out_shape, float32);
+  array cb = ostrel::engine::stride_broadcast(c, p.out_shape, "addmm");
+  if (beta != 0.0f) {
+    ostrel::engine::copy_to(cb, acc.data<void>(), float32);
+  }
+  return finish(p, acc, dt, alpha, beta);
+}
+
+array outer(const array& a, const array& b, StreamOrDevice) {
+  Dtype dt = promote_types(a.dtype(), b.dtype());
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  array out = ostrel::engine::empty({static_cast<ShapeElem>(n), static_cast<ShapeElem>(m)}, dt);
+  // Work type: float32 for the floats, int64 for integers and bool (the
+  // product wraps like the narrower type), complex64 for complex.
+  auto run = [&](auto tag, Dtype work) {
+    using T = decltype(tag);
+    array x = ostrel::engine::contiguous_as(reshape(a, {-1}), work);
+    array y = ostrel::engine::contiguous_as(reshape(b, {-1}), work);
+    const T* xp = x.template data<T>();
+    const T* yp = y.template data<T>();
+    if (dt == work) {
+      T* op = out.template data<T>();
+      ostrel::engine::parallel_for(n, std::max<int64_t>(1, 16384 / std::max<int64_t>(m, 1)), [&](int64_t rb, int64_t re) {
+        for (int64_t i = rb; i < re; ++i) {
+          for (int64_t j = 0; j < m; ++j) {
+            op[i * m + j] = xp[i] * yp[j];
+          }
+        }
+      });
+    } else {
+      ostrel::engine::parallel_for(n, std::max<int64_t>(1, 16384 / std::max<int64_t>(m, 1)), [&](int64_t rb, int64_t re) {
+        std::vector<T> row(m);
+        for (int64_t i = rb; i < re; ++i) {
+          for (int64_t j = 0; j < m; ++j) {
+            row[j] = xp[i] * yp[j];
+          }
+          ostrel::engine::convert(row.data(), work, out.data<char>() + i * m * dt.size, dt, m);
+        }
+      });
+    }
+  };
+  if (dt == complex64) {
+    run(complex64_t{}, complex64);
+  } else if (issubdtype(dt, floating)) {
+    run(float{}, float32);
+  } else {
+    run(int64_t{}, int64);
+  }
+  return out;
+}
+
+}  // namespace mlx::core

@@ -1,0 +1,813 @@
+// Group-wise quantization in MLX's storage format: each row of the packed
+// matrix is a little-endian bit stream of `bits`-wide codes, with one scale
+// (and, in affine mode, one bias) per group of `group_size` codes.
+
+#include <cblas.h>
+#if defined(__AVX2__) || defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "internal.h"
+#include "mlx/ops.h"
+
+namespace ostrel::engine {
+namespace {
+
+using mlx::core::bfloat16_t;
+using mlx::core::float16_t;
+
+struct QuantSpec {
+  int group = 64;
+  int bits = 4;
+  bool mxfp4 = false;
+};
+
+QuantSpec resolve_spec(const char* op,
+                       std::optional<int> group_size,
+                       std::optional<int> bits,
+                       const std::string& mode) {
+  QuantSpec q;
+  if (mode == "affine") {
+    q.group = group_size.value_or(64);
+    q.bits = bits.value_or(4);
+    if (q.group != 32 && q.group != 64 && q.group != 128) {
+      throw std::invalid_argument(msg(op, "The requested group size ", q.group,
+                                      " is not supported. The supported group sizes are 32, 64, and 128."));
+    }
+    if (q.bits != 2 && q.bits != 3 && q.bits != 4 && q.bits != 5 && q.bits != 6 && q.bits != 8) {
+      throw std::invalid_argument(msg(op, "The requested number of bits ", q.bits,
+                                      " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8."));
+    }
+  } else if (mode == "mxfp4") {
+    q.mxfp4 = true;
+    q.group = group_size.value_or(32);
+    q.bits = bits.value_or(4);
+    if (q.group != 32 || q.bits != 4) {
+      throw std::invalid_argument(msg(op, "mxfp4 quantization requires group size 32 and 4 bits but got group size ",
+                                      q.group, " and ", q.bits, " bits."));
+    }
+  } else {
+    throw std::invalid_argument(msg(op, "Invalid quantization mode '", mode, "'."));
+  }
+  return q;
+}
+
+bool is_float(Dtype t) {
+  return t == mlx::core::float32 || t == mlx::core::float16 || t == mlx::core::bfloat16;
+}
+
+// E2M1 values of the 16 mxfp4 codes.
+constexpr float kFp4[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
+                            -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+
+// 2^(s - 127) for every E8M0 scale byte.
+const std::array<float, 256>& e8m0_table() {
+  static const std::array<float, 256> t = [] {
+    std::array<float, 256> v{};
+    for (int s = 0; s < 256; ++s) {
+      v[s] = std::ldexp(1.0f, s - 127);
+    }
+    return v;
+  }();
+  return t;
+}
+
+// Rounds a float32 result to the precision of `t`, as an op producing `t` would.
+inline float round_to(float v, Dtype t) {
+  if (t == mlx::core::bfloat16) {
+    return static_cast<float>(bfloat16_t(v));
+  }
+  if (t == mlx::core::float16) {
+    return half_bits_to_float(float_to_half_bits(v));
+  }
+  return v;
+}
+
+template <typename T>
+inline float load_f(T v) {
+  return static_cast<float>(v);
+}
+
+// Codes of one packed row as floats: q[i] = element i of the bit stream.
+// `n` elements; every element lies inside the row's words.
+// 32 codes of BITS bits fill exactly BITS words, so with the width fixed
+// every shift and word index below is a constant.
+template <int BITS>
+void unpack_codes_t(const uint32_t* w, int64_t n, float* q) {
+  constexpr uint64_t MASK = (uint64_t{1} << BITS) - 1;
+  for (int64_t c = 0; c < n / 32; ++c) {
+    const uint32_t* wc = w + c * BITS;
+    float* qc = q + c * 32;
+#pragma GCC unroll 32
+    for (int i = 0; i < 32; ++i) {
+      const int off = i * BITS;
+      const int word = off >> 5;
+      const int sh = off & 31;
+      uint64_t v = wc[word];
+      if (sh + BITS > 32) {
+        v |= static_cast<uint64_t>(wc[word + 1]) << 32;
+      }
+      qc[i] = static_cast<float>((v >> sh) & MASK);
+    }
+  }
+}
+
+void unpack_codes(const uint32_t* w, int bits, int64_t n, float* q) {
+  // Rows are whole groups, so n is a multiple of 32.
+  switch (bits) {
+    case 2: unpack_codes_t<2>(w, n, q); break;
+    case 3: unpack_codes_t<3>(w, n, q); break;
+    case 4: unpack_codes_t<4>(w, n, q); break;
+    case 5: unpack_codes_t<5>(w, n, q); break;
+    case 6: unpack_codes_t<6>(w, n, q); break;
+    default: unpack_codes_t<8>(w, n, q); break;
+  }
+}
+
+// Writes `n` codes as a bit stream into `words` (which the caller zeroed).
+void pack_codes(const uint32_t* codes, int bits, int64_t n, uint32_t* words) {
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t off = i * bits;
+    int64_t word = off >> 5;
+    int sh = static_cast<int>(off & 31);
+    words[word] |= codes[i] << sh;
+    if (sh + bits > 32) {
+      words[word + 1] |= codes[i] >> (32 - sh);
+    }
+  }
+}
+
+// One row of float32 weights: the codes decoded and scaled. Affine values are
+// scale * q + bias in float32 from the stored scale and bias.
+template <typename S>
+void dequantize_row_f32(const uint32_t* w, const S* scales, const S* biases, const QuantSpec& q, int64_t cols,
+                        float* out) {
+  unpack_codes(w, q.bits, cols, out);
+  int64_t groups = cols / q.group;
+  if (q.mxfp4) {
+    const auto& f = e8m0_table();
+    for (int64_t g = 0; g < groups; ++g) {
+      float s = f[reinterpret_cast<const uint8_t*>(scales)[g]];
+      float* o = out + g * q.group;
+      for (int i = 0; i < q.group; ++i) {
+        o[i] = kFp4[static_cast<int>(o[i])] * s;
+      }
+    }
+    return;
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    float s = load_f(scales[g]);
+    float b = load_f(biases[g]);
+    float* o = out + g * q.group;
+    for (int i = 0; i < q.group; ++i) {
+      o[i] = s * o[i] + b;
+    }
+  }
+}
+
+template <typename F>
+void dispatch_scale_type(Dtype t, F&& f) {
+  if (t == mlx::core::float32) {
+    f(float{});
+  } else if (t == mlx::core::bfloat16) {
+    f(bfloat16_t{});
+  } else if (t == mlx::core::float16) {
+    f(float16_t{});
+  } else {
+    f(uint8_t{});
+  }
+}
+
+// ---- one-row path: stream the packed rows once, decode in registers ----
+
+// x rearranged per block of 8 words so that lane k of step j holds the
+// element that code j of word k multiplies. Step j reads its code in place
+// (masked, not shifted), so its x is pre-scaled by 2^(-bits * j), which is
+// exact; the last step shifts instead and keeps x as it is.
+void permute_x(const float* x, int64_t cols, int bits, bool prescale, float* xp) {
+  const int el = 32 / bits;
+  int64_t block = 8 * el;
+  for (int64_t b = 0; b < cols / block; ++b) {
+    const float* xb = x + b * block;
+    float* pb = xp + b * block;
+    for (int j = 0; j < el; ++j) {
+      float f = (!prescale || j == el - 1) ? 1.0f : std::ldexp(1.0f, -bits * j);
+      for (int k = 0; k < 8; ++k) {
+        pb[j * 8 + k] = xb[k * el + j] * f;
+      }
+    }
+  }
+}
+
+// Adds the codes of one 8-word block times xp into acc.
+template <int BITS>
+inline void block_dot(const uint32_t* wb, const float* xb, float* acc) {
+  constexpr int EL = 32 / BITS;
+  constexpr uint32_t MASK = (1u << BITS) - 1;
+  for (int j = 0; j < EL - 1; ++j) {
+    for (int k = 0; k < 8; ++k) {
+      acc[k] += static_cast<float>(static_cast<int32_t>(wb[k] & (MASK << (BITS * j)))) * xb[j * 8 + k];
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    acc[k] += static_cast<float>(static_cast<int32_t>(wb[k] >> (32 - BITS))) * xb[(EL - 1) * 8 + k];
+  }
+}
+
+// sum over groups of scale_g * dot(codes_g, x_g) for 2, 4 and 8 bits when the
+// row is a whole number of 8-word blocks.
+#if defined(__AVX2__) && defined(__FMA__)
+inline float hsum(__m256 v) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+template <int BITS>
+float scaled_dot_fast(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
+  constexpr int EL = 32 / BITS;
+  constexpr uint32_t MASK = (1u << BITS) - 1;
+  // Four accumulators keep the multiply-add chains short.
+  auto block = [&](int64_t blk, __m256& a0, __m256& a1, __m256& a2, __m256& a3) {
+    __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 8));
+    const float* xb = xp + blk * 8 * EL;
+    __m256* acc[4] = {&a0, &a1, &a2, &a3};
+    for (int j = 0; j < EL - 1; ++j) {
+      __m256i c = _mm256_and_si256(wv, _mm256_set1_epi32(static_cast<int>(MASK << (BITS * j))));
+      *acc[j & 3] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), _mm256_loadu_ps(xb + j * 8), *acc[j & 3]);
+    }
+    __m256i c = _mm256_srli_epi32(wv, 32 - BITS);
+    *acc[(EL - 1) & 3] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), _mm256_loadu_ps(xb + (EL - 1) * 8), *acc[(EL - 1) & 3]);
+  };
+  __m256 total = _mm256_setzero_ps();
+  if (words_per_group >= 8) {
+    int64_t groups = words / words_per_group;
+    int blocks_per_group = words_per_group / 8;
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (int b = 0; b < blocks_per_group; ++b) {
+        block(g * blocks_per_group + b, a0, a1, a2, a3);
+      }
+      __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+      total = _mm256_fmadd_ps(_mm256_set1_ps(sf[g]), acc, total);
+    }
+  } else {
+    // Several groups per block: lanes [i * wpg, (i + 1) * wpg) belong to group i.
+    int64_t blocks = words / 8;
+    int per_block = 8 / words_per_group;
+    alignas(32) float lane_scale[8];
+    for (int64_t blk = 0; blk < blocks; ++blk) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      block(blk, a0, a1, a2, a3);
+      for (int k = 0; k < 8; ++k) {
+        lane_scale[k] = sf[blk * per_block + k / words_per_group];
+      }
+      __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+      total = _mm256_fmadd_ps(_mm256_load_ps(lane_scale), acc, total);
+    }
+  }
+  return hsum(total);
+}
+
+// mxfp4: a code's low three bits pick the E2M1 magnitude, its top bit the
+// sign. Group 32 is 4 words, so each 8-word block holds two groups; x is
+// permuted but not pre-scaled.
+constexpr bool kFastMxfp4 = true;
+inline float scaled_dot_mxfp4(const uint32_t* w, const float* xp, int64_t words, const float* sf) {
+  const __m256 mag = _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f);
+  const __m256i low3 = _mm256_set1_epi32(7);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  __m256 total = _mm256_setzero_ps();
+  for (int64_t blk = 0; blk < words / 8; ++blk) {
+    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 8));
+    const float* xb = xp + blk * 64;
+    __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int j = 0; j < 8; ++j) {
+      __m256 v = _mm256_permutevar8x32_ps(mag, _mm256_and_si256(cur, low3));
+      __m256i sg = _mm256_and_si256(_mm256_slli_epi32(cur, 28), sign);
+      v = _mm256_xor_ps(v, _mm256_castsi256_ps(sg));
+      a[j & 3] = _mm256_fmadd_ps(v, _mm256_loadu_ps(xb + j * 8), a[j & 3]);
+      cur = _mm256_srli_epi32(cur, 4);
+    }
+    __m256 acc = _mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3]));
+    __m256 ls = _mm256_set_m128(_mm_set1_ps(sf[blk * 2 + 1]), _mm_set1_ps(sf[blk * 2]));
+    total = _mm256_fmadd_ps(ls, acc, total);
+  }
+  return hsum(total);
+}
+#else
+template <int BITS>
+float scaled_dot_fast(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
+  constexpr int EL = 32 / BITS;
+  float total[8] = {};
+  int64_t blocks = words / 8;
+  for (int64_t blk = 0; blk < blocks; ++blk) {
+    float acc[8] = {};
+    block_dot<BITS>(w + blk * 8, xp + blk * 8 * EL, acc);
+    for (int k = 0; k < 8; ++k) {
+      total[k] += sf[(blk * 8 + k) / words_per_group] * acc[k];
+    }
+  }
+  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
+}
+constexpr bool kFastMxfp4 = false;
+inline float scaled_dot_mxfp4(const uint32_t*, const float*, int64_t, const float*) { return 0.0f; }
+#endif
+
+// Dot product in eight independent lanes, so the compiler can vectorise it.
+inline float dot8(const float* a, const float* b, int64_t n) {
+  float lane[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      lane[k] += a[i + k] * b[i + k];
+    }
+  }
+  float s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  for (; i < n; ++i) {
+    s += a[i] * b[i];
+  }
+  return s;
+}
+
+// Converts n scales (or biases) to float32.
+template <typename S>
+inline void load_row(const S* src, int64_t n, float* dst) {
+  if constexpr (std::is_same_v<S, uint8_t>) {
+    const auto& e8 = e8m0_table();
+    for (int64_t i = 0; i < n; ++i) {
+      dst[i] = e8[src[i]];
+    }
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+#if defined(__F16C__)
+    for (int64_t i = 0; i < n; ++i) {
+      dst[i] = _cvtsh_ss(src[i].bits);
+    }
+#else
+    for (int64_t i = 0; i < n; ++i) {
+      dst[i] = static_cast<float>(src[i]);
+    }
+#endif
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      dst[i] = static_cast<float>(src[i]);
+    }
+  }
+}
+
+struct RowPlan {
+  QuantSpec q;
+  int64_t cols = 0;      // K
+  int64_t words = 0;     // packed words per row
+  int64_t groups = 0;
+  bool fast = false;     // 2/4/8-bit affine with whole 8-word blocks
+  bool fast_mx = false;  // mxfp4 with whole 8-word blocks
+};
+
+// y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over n.
+template <typename S>
+void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales, const S* biases,
+              const RowPlan& p, int64_t n_rows, float* y) {
+  const int64_t K = p.cols;
+  const int64_t G = p.groups;
+  // Per x row: the permuted copy (fast path) and the group sums (bias term).
+  std::vector<float> xp;
+  std::vector<float> xsum(static_cast<size_t>(m_rows * G), 0.0f);
+  const std::vector<float> ones(static_cast<size_t>(p.q.group), 1.0f);
+  if (p.fast || p.fast_mx) {
+    xp.resize(static_cast<size_t>(m_rows * K));
+    for (int64_t m = 0; m < m_rows; ++m) {
+      permute_x(x + m * K, K, p.q.bits, p.fast, xp.data() + m * K);
+    }
+  }
+  for (int64_t m = 0; m < m_rows; ++m) {
+    for (int64_t g = 0; g < G; ++g) {
+      xsum[m * G + g] = dot8(x + m * K + g * p.q.group, ones.data(), p.q.group);
+    }
+  }
+  const int words_per_group = p.q.group * p.q.bits / 32;
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4, 1));
+  parallel_for(n_rows, grain, [&](int64_t nb, int64_t ne) {
+    std::vector<float> sf(static_cast<size_t>(G));
+    std::vector<float> bf(static_cast<size_t>(G), 0.0f);
+    std::vector<float> dots(static_cast<size_t>(G));
+    const bool generic = !p.fast && !p.fast_mx;
+    std::vector<float> codes(generic ? static_cast<size_t>(K) : 0);
+    for (int64_t n = nb; n < ne; ++n) {
+      const uint32_t* wr = w + n * p.words;
+      load_row(scales + n * G, G, sf.data());
+      if (biases) {
+        load_row(biases + n * G, G, bf.data());
+      }
+      if (generic) {
+        unpack_codes(wr, p.q.bits, K, codes.data());
+        if (p.q.mxfp4) {
+          for (int64_t i = 0; i < K; ++i) {
+            codes[i] = kFp4[static_cast<int>(codes[i])];
+          }
+        }
+      }
+      for (int64_t m = 0; m < m_rows; ++m) {
+        float acc = 0.0f;
+        if (p.fast) {
+          const float* xpm = xp.data() + m * K;
+          switch (p.q.bits) {
+            case 2: acc = scaled_dot_fast<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
+            case 4: acc = scaled_dot_fast<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
+            default: acc = scaled_dot_fast<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
+          }
+        } else if (p.fast_mx) {
+          acc = scaled_dot_mxfp4(wr, xp.data() + m * K, p.words, sf.data());
+        } else {
+          const float* xm = x + m * K;
+          for (int64_t g = 0; g < G; ++g) {
+            dots[g] = dot8(xm + g * p.q.group, codes.data() + g * p.q.group, p.q.group);
+          }
+          acc = dot8(sf.data(), dots.data(), G);
+        }
+        y[m * n_rows + n] = acc + dot8(bf.data(), xsum.data() + m * G, G);
+      }
+    }
+  });
+}
+
+// ---- many-row path: dequantize tiles into float32 and use the BLAS ----
+
+constexpr int64_t kTileFloats = int64_t{1} << 22;  // 16 MB of float32 per tile
+
+// The calling thread's tile, kept between calls so repeated products do not
+// pay for fresh pages every time.
+float* tile_buffer(int64_t floats) {
+  thread_local std::vector<float> tile;
+  if (tile.size() < static_cast<size_t>(floats)) {
+    tile.assign(static_cast<size_t>(floats), 0.0f);
+  }
+  return tile.data();
+}
+
+// y[M, N] = x[M, K] * Wdeq[N, K]^T.
+template <typename S>
+void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scales, const S* biases,
+                    const RowPlan& p, int64_t N, float* y) {
+  const int64_t K = p.cols;
+  int64_t nb = std::clamp<int64_t>(kTileFloats / std::max<int64_t>(K, 1), 64, N);
+  float* tile = tile_buffer(std::min(nb, N) * K);
+  for (int64_t n0 = 0; n0 < N; n0 += nb) {
+    int64_t rows = std::min(nb, N - n0);
+    parallel_for(rows, 4, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        int64_t n = n0 + r;
+        dequantize_row_f32(w + n * p.words, scales + n * p.groups, biases ? biases + n * p.groups : nullptr, p.q,
+                           K, tile + r * K);
+      }
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(rows),
+                static_cast<int>(K), 1.0f, x, static_cast<int>(K), tile, static_cast<int>(K), 0.0f, y + n0,
+                static_cast<int>(N));
+  }
+}
+
+// y[M, N] = x[M, K] * Wdeq[K, N] where the packed matrix has K rows of N codes.
+template <typename S>
+void qmm_plain(const float* x, int64_t M, const uint32_t* w, const S* scales, const S* biases, const RowPlan& p,
+               int64_t K, float* y) {
+  const int64_t N = p.cols;
+  int64_t kb = std::clamp<int64_t>(kTileFloats / std::max<int64_t>(N, 1), 64, std::max<int64_t>(K, 1));
+  float* tile = tile_buffer(std::min(kb, K) * N);
+  for (int64_t k0 = 0; k0 < K; k0 += kb) {
+    int64_t rows = std::min(kb, K - k0);
+    parallel_for(rows, 4, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        int64_t k = k0 + r;
+        dequantize_row_f32(w + k * p.words, scales + k * p.groups, biases ? biases + k * p.groups : nullptr, p.q,
+                           N, tile + r * N);
+      }
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                static_cast<int>(rows), 1.0f, x + k0, static_cast<int>(K), tile, static_cast<int>(N),
+                k0 == 0 ? 0.0f : 1.0f, y, static_cast<int>(N));
+  }
+}
+
+// Checks the packed matrix, scales and biases against each other and returns
+// the unpacked column count.
+int64_t check_packed(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
+                     const QuantSpec& q) {
+  if (w.dtype() != mlx::core::uint32) {
+    throw std::invalid_argument(msg(op, "The matrix should be given as a uint32 but it has type ", w.dtype(), "."));
+  }
+  if (w.ndim() < 2) {
+    throw std::invalid_argument(msg(op, "The matrix to be dequantized must have at least 2 dimensions but it has ",
+                                    w.ndim(), "."));
+  }
+  if (q.mxfp4) {
+    if (scales.dtype() != mlx::core::uint8) {
+      throw std::invalid_argument(msg(op, "mxfp4 scales must be uint8 but they have type ", scales.dtype(), "."));
+    }
+    if (biases) {
+      throw std::invalid_argument(msg(op, "mxfp4 quantization takes no biases."));
+    }
+  } else {
+    if (!is_float(scales.dtype())) {
+      throw std::invalid_argument(msg(op, "Scales must have a floating type but they have type ", scales.dtype(), "."));
+    }
+    if (!biases) {
+      throw std::invalid_argument(msg(op, "Biases must be provided for affine quantization."));
+    }
+    if (biases->shape() != scales.shape()) {
+      throw std::invalid_argument(msg(op, "Scales of shape ", shape_str(scales.shape()),
+                                      " and biases of shape ", shape_str(biases->shape()), " must match."));
+    }
+    if (biases->dtype() != scales.dtype()) {
+      throw std::invalid_argument(msg(op, "Scales of type ", scales.dtype(), " and biases of type ",
+                                      biases->dtype(), " must match."));
+    }
+  }
+  int64_t packed = w.shape(-1);
+  int64_t cols = packed * 32 / q.bits;
+  bool ok = (packed * 32) % q.bits == 0 && cols % q.group == 0 && scales.ndim() == w.ndim();
+  if (ok) {
+    for (size_t d = 0; d + 1 < w.ndim(); ++d) {
+      ok = ok && scales.shape()[d] == w.shape()[d];
+    }
+    ok = ok && scales.shape(-1) == cols / q.group;
+  }
+  if (!ok) {
+    throw std::invalid_argument(msg(op, "Shape of scales and biases does not match the matrix given the "
+                                    "quantization parameters. Provided matrix of shape ", shape_str(w.shape()),
+                                    " and scales/biases of shape ", shape_str(scales.shape()),
+                                    " with group_size=", q.group, " and bits=", q.bits, "."));
+  }
+  return cols;
+}
+
+}  // namespace
+}  // namespace ostrel::engine
+
+namespace mlx::core {
+
+using namespace ostrel::engine;
+
+std::vector<array> quantize(const array& w_in, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode, StreamOrDevice) {
+  QuantSpec q = resolve_spec("quantize", group_size, bits, mode);
+  if (!is_float(w_in.dtype())) {
+    throw std::invalid_argument(msg("quantize", "Only real floating types can be quantized but w has type ",
+                                    w_in.dtype(), "."));
+  }
+  if (w_in.ndim() < 2) {
+    throw std::invalid_argument(msg("quantize", "The matrix to be quantized must have at least 2 dimensions but it has ",
+                                    w_in.ndim(), "."));
+  }
+  const int64_t cols = w_in.shape(-1);
+  if (cols % q.group != 0) {
+    throw std::invalid_argument(msg("quantize", "The last dimension of the matrix needs to be divisible by the "
+                                    "quantization group size ", q.group, ". However the provided matrix has shape ",
+                                    shape_str(w_in.shape()), "."));
+  }
+  const Dtype wt = w_in.dtype();
+  array wf = contiguous_as(w_in, float32);
+  const int64_t rows = cols == 0 ? 0 : static_cast<int64_t>(wf.size()) / cols;
+  const int64_t groups = cols / q.group;
+  const int64_t words = cols * q.bits / 32;
+
+  Shape pshape = w_in.shape();
+  pshape.back() = static_cast<ShapeElem>(words);
+  Shape sshape = w_in.shape();
+  sshape.back() = static_cast<ShapeElem>(groups);
+  array packed = empty(pshape, uint32);
+  array scales_f = empty(sshape, float32);
+  array biases_f = empty(sshape, float32);
+  array scales_u8 = empty(sshape, uint8);
+
+  const float* src = wf.data<float>();
+  uint32_t* pw = packed.data<uint32_t>();
+  float* sf = scales_f.data<float>();
+  float* bf = biases_f.data<float>();
+  uint8_t* su = scales_u8.data<uint8_t>();
+  const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(cols, 1));
+  parallel_for(rows, grain, [&](int64_t rb, int64_t re) {
+    std::vector<uint32_t> codes(static_cast<size_t>(q.group));
+    for (int64_t r = rb; r < re; ++r) {
+      uint32_t* prow = pw + r * words;
+      std::fill(prow, prow + words, 0u);
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* x = src + r * cols + g * q.group;
+        if (q.mxfp4) {
+          float amax = 0.0f;
+          for (int i = 0; i < q.group; ++i) {
+            amax = std::max(amax, std::fabs(x[i]));
+          }
+          // Each step rounds to w's type, as the op-by-op computation in
+          // that type does for 16-bit weights.
+          float sc = round_to(amax / 6.0f, wt);
+          int e = 0;
+          if (sc != 0.0f) {
+            float r2 = std::nearbyint(round_to(std::log2(sc), wt));
+            // Keeps the exponent inside E8M0's finite range for any input.
+            r2 = r2 >= -127.0f ? r2 : -127.0f;
+            r2 = r2 <= 127.0f ? r2 : 127.0f;
+            e = static_cast<int>(r2);
+          }
+          float p2 = std::ldexp(1.0f, e);
+          for (int i = 0; i < q.group; ++i) {
+            float v = round_to(x[i] / p2, wt);
+            int best = 0;
+            float bd = std::numeric_limits<float>::infinity();
+            for (int c = 0; c < 16; ++c) {
+              float d = std::fabs(round_to(v - kFp4[c], wt));
+              if (d < bd) {
+                bd = d;
+                best = c;
+              }
+            }
+            codes[i] = static_cast<uint32_t>(best);
+          }
+          su[r * groups + g] = static_cast<uint8_t>(e + 127);
+        } else {
+          const float n_bins = static_cast<float>((1 << q.bits) - 1);
+          const float eps = 1e-7f;
+          float w_min = std::numeric_limits<float>::infinity();
+          float w_max = -w_min;
+          for (int i = 0; i < q.group; ++i) {
+            w_max = std::max(w_max, x[i]);
+            w_min = std::min(w_min, x[i]);
+          }
+          bool mask = std::fabs(w_min) > std::fabs(w_max);
+          float scale = std::max((w_max - w_min) / n_bins, eps);
+          scale = mask ? scale : -scale;
+          float edge = mask ? w_min : w_max;
+          float q0 = std::nearbyint(edge / scale);
+          float bias = 0.0f;
+          if (q0 != 0.0f) {
+            scale = edge / q0;
+            bias = edge;
+          }
+          for (int i = 0; i < q.group; ++i) {
+            float v = std::nearbyint((x[i] - bias) / scale);
+            v = std::min(std::max(v, 0.0f), n_bins);
+            codes[i] = v > 0.0f ? static_cast<uint32_t>(v) : 0u;  // NaN and -0 give code 0
+          }
+          sf[r * groups + g] = scale;
+          bf[r * groups + g] = bias;
+        }
+        // A group starts on a word boundary: group * bits is a multiple of 32.
+        pack_codes(codes.data(), q.bits, q.group, prow + g * q.group * q.bits / 32);
+      }
+    }
+  });
+  if (q.mxfp4) {
+    return {packed, scales_u8};
+  }
+  return {packed, contiguous_as(scales_f, wt), contiguous_as(biases_f, wt)};
+}
+
+array dequantize(const array& w_in, const array& scales_in, const std::optional<array>& biases_in,
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                 const std::optional<array>& global_scale, std::optional<Dtype> dtype, StreamOrDevice) {
+  QuantSpec q = resolve_spec("dequantize", group_size, bits, mode);
+  if (global_scale) {
+    throw std::invalid_argument(msg("dequantize", "A global scale is not supported."));
+  }
+  const int64_t cols = check_packed("dequantize", w_in, scales_in, biases_in, q);
+  const Dtype st = scales_in.dtype();
+  const Dtype out_t = dtype.value_or(q.mxfp4 ? bfloat16 : st);
+  if (!is_float(out_t)) {
+    throw std::invalid_argument(msg("dequantize", "The output type must be a floating type but got ", out_t, "."));
+  }
+  array w = contiguous(w_in);
+  array scales = contiguous(scales_in);
+  std::optional<array> biases;
+  if (biases_in) {
+    biases = contiguous(*biases_in);
+  }
+  Shape oshape = w.shape();
+  oshape.back() = static_cast<ShapeElem>(cols);
+  array out = empty(oshape, out_t);
+  const int64_t words = w.shape(-1);
+  const int64_t rows = words == 0 ? 0 : static_cast<int64_t>(w.size()) / words;
+  const int64_t groups = cols / q.group;
+  const uint32_t* pw = w.data<uint32_t>();
+  char* po = out.data<char>();
+  const size_t osz = out_t.size;
+
+  dispatch_scale_type(st, [&](auto tag) {
+    using S = decltype(tag);
+    const S* sp = scales.data<S>();
+    const S* bp = biases ? biases->data<S>() : nullptr;
+    parallel_for(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(cols, 1)), [&](int64_t rb, int64_t re) {
+      std::vector<float> vals(static_cast<size_t>(cols));
+      const auto& e8 = e8m0_table();
+      for (int64_t r = rb; r < re; ++r) {
+        unpack_codes(pw + r * words, q.bits, cols, vals.data());
+        for (int64_t g = 0; g < groups; ++g) {
+          float* v = vals.data() + g * q.group;
+          if (q.mxfp4) {
+            float f = e8[reinterpret_cast<const uint8_t*>(sp)[r * groups + g]];
+            for (int i = 0; i < q.group; ++i) {
+              v[i] = kFp4[static_cast<int>(v[i])] * f;
+            }
+          } else {
+            // Computed in float32 and rounded once to the output type, so a
+            // float32 output holds exactly the weights quantized_matmul uses.
+            float s = load_f(sp[r * groups + g]);
+            float b = load_f(bp[r * groups + g]);
+            for (int i = 0; i < q.group; ++i) {
+              v[i] = s * v[i] + b;
+            }
+          }
+        }
+        convert(vals.data(), float32, po + r * cols * static_cast<int64_t>(osz), out_t, static_cast<size_t>(cols));
+      }
+    });
+  });
+  return out;
+}
+
+array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<array> biases_in, bool transpose,
+                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                       StreamOrDevice) {
+  QuantSpec q = resolve_spec("quantized_matmul", group_size, bits, mode);
+  if (w_in.ndim() != 2) {
+    throw std::invalid_argument(msg("quantized_matmul", "The quantized matrix must be 2-D but has shape ",
+                                    shape_str(w_in.shape()), "."));
+  }
+  const int64_t cols = check_packed("quantized_matmul", w_in, scales_in, biases_in, q);
+  if (!is_float(x_in.dtype())) {
+    throw std::invalid_argument(msg("quantized_matmul", "Only real floating types are supported but x has type ",
+                                    x_in.dtype(), "."));
+  }
+  if (x_in.ndim() < 1) {
+    throw std::invalid_argument(msg("quantized_matmul", "The input must have at least 1 dimension."));
+  }
+  const int64_t w_rows = w_in.shape(0);
+  const int64_t K = transpose ? cols : w_rows;
+  const int64_t N = transpose ? w_rows : cols;
+  if (x_in.shape(-1) != K) {
+    throw std::invalid_argument(msg("quantized_matmul", "Last dimension of first input with shape ",
+                                    shape_str(x_in.shape()), " must match the inner dimension ", K,
+                                    " of the quantized matrix of shape ", shape_str(w_in.shape()),
+                                    " (transpose=", transpose ? "true" : "false", ")."));
+  }
+  const Dtype out_t = promote_types(x_in.dtype(), scales_in.dtype());
+  Shape oshape = x_in.shape();
+  oshape.back() = static_cast<ShapeElem>(N);
+  const int64_t M = K == 0 ? static_cast<int64_t>(shape_size(oshape)) / std::max<int64_t>(N, 1)
+                           : static_cast<int64_t>(x_in.size()) / K;
+  if (M == 0 || N == 0) {
+    return empty(oshape, out_t);
+  }
+  if (K == 0) {
+    array out = empty(oshape, float32);
+    std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0f);
+    return contiguous_as(out, out_t);
+  }
+  if (M > std::numeric_limits<int>::max() || N > std::numeric_limits<int>::max() ||
+      K > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument(msg("quantized_matmul", "Operands are too large."));
+  }
+
+  array x = contiguous_as(x_in, float32);
+  array w = contiguous(w_in);
+  array scales = contiguous(scales_in);
+  std::optional<array> biases;
+  if (biases_in) {
+    biases = contiguous(*biases_in);
+  }
+  RowPlan p;
+  p.q = q;
+  p.cols = cols;
+  p.words = w.shape(1);
+  p.groups = cols / q.group;
+  p.fast = !q.mxfp4 && (q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
+  p.fast_mx = q.mxfp4 && kFastMxfp4 && p.words % 8 == 0;
+
+  array y = empty(oshape, float32);
+  const float* xp = x.data<float>();
+  const uint32_t* wp = w.data<uint32_t>();
+  float* yp = y.data<float>();
+  dispatch_scale_type(scales.dtype(), [&](auto tag) {
+    using S = decltype(tag);
+    const S* sp = scales.data<S>();
+    const S* bp = biases ? biases->data<S>() : nullptr;
+    if (!transpose) {
+      qmm_plain(xp, M, wp, sp, bp, p, K, yp);
+    } else if (M < 8) {
+      qmv_rows(xp, M, wp, sp, bp, p, N, yp);
+    } else {
+      qmm_transposed(xp, M, wp, sp, bp, p, N, yp);
+    }
+  });
+  return contiguous_as(y, out_t);
+}
+
+}  // namespace mlx::core

@@ -1,0 +1,101 @@
+#include "lumbrac/ConformerEncoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "lumbrac/TraceFormat.h"
+
+namespace lumbrac {
+
+namespace mx = mlx::core;
+
+void debugArraySummary(const std::string& name, const mx::array& x) {
+  auto [mean, stdev] = meanAndStd(x);
+
+  mx::array first = x;
+  if (x.ndim() >= 3) {
+    const int last = x.shape(-1);
+    if (x.shape(0) > 0 && x.shape(1) > 0) {
+      mx::Shape start(x.ndim(), 0), stop(x.ndim(), 1);
+      stop.back() = std::min(last, 8);
+      first = mx::reshape(mx::slice(x, start, stop), {stop.back()});
+    } else {
+      first = mx::zeros({0}, x.dtype());
+    }
+  } else if (x.ndim() == 2) {
+    if (x.shape(0) > 0) {
+      first = mx::reshape(mx::slice(x, {0, 0}, {1, std::min(x.shape(1), 8)}), {std::min(x.shape(1), 8)});
+    } else {
+      first = mx::zeros({0}, x.dtype());
+    }
+  } else if (x.ndim() == 1) {
+    first = mx::slice(x, {0}, {std::min(x.shape(0), 8)});
+  }
+
+  std::ostringstream line;
+  line << "debug " << name << " shape=" << formatShape(x.shape()) << " mean=" << formatFloat(mean)
+       << " std=" << formatFloat(stdev) << " first=" << formatArray(first) << "\n";
+  std::cerr << line.str() << std::flush;
+}
+
+ConformerEncoder::ConformerEncoder(const ParakeetConfig::EncoderConfig& config) {
+  const bool bias = config.use_bias.value_or(true);
+  const char* debug = std::getenv("PARAKEET_DEBUG_ENCODER");
+  debugEncoder = debug != nullptr && std::string(debug) == "1";
+
+  const int F = static_cast<int>(config.feat_in);
+  const int D = static_cast<int>(config.d_model);
+  const int H = static_cast<int>(config.n_heads);
+  const int E = static_cast<int>(config.ff_expansion_factor);
+  const int K = static_cast<int>(config.conv_kernel_size);
+  const int C = static_cast<int>(config.subsampling_conv_channels);
+  const int S = static_cast<int>(config.subsampling_factor);
+  const int M = static_cast<int>(config.pos_emb_max_len);
+
+  if (config.self_attention_model == "rel_pos") {
+    posEnc = std::make_shared<RelPositionalEncoding>(D, M);
+  }
+  preEncode = std::make_shared<DwStridingSubsampling>(F, D, C, S);
+  for (int64_t i = 0; i < config.n_layers; ++i) {
+    layers.push_back(std::make_shared<ConformerBlock>(D, H, E, K, bias));
+  }
+  registerModule("posEnc", posEnc);
+  registerModule("preEncode", preEncode);
+  registerModule("layers", layers);
+}
+
+void ConformerEncoder::setScoreBlockElements(size_t elements) {
+  for (auto& layer : layers) {
+    layer->selfAttn->scoreBlockElements = elements;
+  }
+}
+
+std::pair<mx::array, mx::array> ConformerEncoder::operator()(const mx::array& features) {
+  mx::array lengths = mx::array({static_cast<int32_t>(features.shape(1))}, {1});
+  auto [x, outLengths] = (*preEncode)(features, lengths);
+  if (debugEncoder) {
+    debugArraySummary("pre_encode", x);
+  }
+
+  // Without a position table the blocks get a placeholder, as the model
+  // description has it; validation keeps such models from loading.
+  mx::array posEmb = mx::zeros({1}, mx::float32);
+  if (posEnc) {
+    std::tie(x, posEmb) = (*posEnc)(x, 0);
+    if (debugEncoder) {
+      debugArraySummary("pos_emb", posEmb);
+    }
+  }
+
+  for (size_t i = 0; i < layers.size(); ++i) {
+    x = (*layers[i])(x, posEmb);
+    if (debugEncoder && i < 2) {
+      debugArraySummary("encoder_layer_" + std::to_string(i), x);
+    }
+  }
+  return {x, outLengths};
+}
+
+}  // namespace lumbrac

@@ -1,0 +1,135 @@
+#include "lumbrac/LogMel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace lumbrac {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// Slaney mel scale constants in single precision: 200/3, ln(6.4)/27 and the
+// single-precision quotient 1000 / (200/3) used as the break point both ways.
+constexpr float kFSp = 66.666664f;
+constexpr float kLogStep = 0.068751775f;
+constexpr float kMinLogMel = 15.000001f;
+constexpr float kMinLogHz = 1000.0f;
+
+}  // namespace
+
+ostrel::TensorCache<std::string>& melFilterCache() {
+  static ostrel::TensorCache<std::string> cache;
+  return cache;
+}
+
+ostrel::TensorCache<std::string>& hannWindowCache() {
+  static ostrel::TensorCache<std::string> cache;
+  return cache;
+}
+
+mx::array hanningWindow(int size) {
+  if (size < 2) {
+    return mx::array({1.0f});
+  }
+  std::vector<float> w(static_cast<size_t>(size));
+  const float denom = static_cast<float>(size - 1);
+  for (int n = 0; n < size; ++n) {
+    // The literal 6.283185 (not the float nearest 2 pi) keeps the reference values.
+    float a = (static_cast<float>(n) * 6.283185f) / denom;
+    w[static_cast<size_t>(n)] = (1.0f - std::cos(a)) * 0.5f;
+  }
+  return mx::array(w.begin(), {size}, mx::float32);
+}
+
+mx::array cachedPaddedHanningWindow(int winLength, int nFft) {
+  std::string key = std::to_string(winLength) + "-" + std::to_string(nFft);
+  return hannWindowCache().value(key, true, [&] {
+    mx::array w = hanningWindow(winLength);
+    if (winLength >= nFft) {
+      return w;
+    }
+    int d = nFft - winLength;
+    int left = d / 2;
+    return mx::concatenate({mx::zeros({left}, mx::float32), w, mx::zeros({d - left}, mx::float32)}, 0);
+  });
+}
+
+mx::array melFilters(int sampleRate, int nFft, int nMels) {
+  const int bins = nFft / 2 + 1;
+  mx::array fft = mx::linspace(0.0, static_cast<double>(sampleRate / 2), bins, mx::float32);
+
+  const float fMax = static_cast<float>(sampleRate) * 0.5f;
+  const float melMax = fMax < kMinLogHz ? fMax / kFSp : std::log(fMax / kMinLogHz) / kLogStep + kMinLogMel;
+
+  mx::array mels = mx::linspace(0.0, static_cast<double>(melMax), nMels + 2, mx::float32);
+  mx::array hz = mx::where(mels >= kMinLogMel,
+                           kMinLogHz * mx::exp(kLogStep * (mels - kMinLogMel)),
+                           kFSp * mels);
+
+  mx::array fdiff = mx::slice(hz, {1}, {nMels + 2}) - mx::slice(hz, {0}, {nMels + 1});
+  mx::array ramps = mx::reshape(hz, {1, nMels + 2}) - mx::reshape(fft, {bins, 1});
+
+  mx::array lower = -mx::slice(ramps, {0, 0}, {bins, nMels}) / mx::slice(fdiff, {0}, {nMels});
+  mx::array upper = mx::slice(ramps, {0, 2}, {bins, nMels + 2}) / mx::slice(fdiff, {1}, {nMels + 1});
+  mx::array weights = mx::maximum(mx::zeros({bins, nMels}, mx::float32), mx::minimum(lower, upper));
+
+  mx::array enorm = 2.0f / (mx::slice(hz, {2}, {nMels + 2}) - mx::slice(hz, {0}, {nMels}));
+  return weights * mx::reshape(enorm, {1, nMels});
+}
+
+mx::array cachedMelFilters(int sampleRate, int nFft, int nMels) {
+  std::string key = std::to_string(sampleRate) + "-" + std::to_string(nFft) + "-" + std::to_string(nMels);
+  return melFilterCache().value(key, true, [&] { return melFilters(sampleRate, nFft, nMels); });
+}
+
+mx::array stft(const mx::array& audio, const mx::array& window, int nFft, int hopLength) {
+  const int half = nFft / 2;
+  mx::array padded = mx::concatenate(
+      {mx::zeros({half}, mx::float32), mx::astype(audio, mx::float32), mx::zeros({half}, mx::float32)}, 0);
+  const int length = padded.shape(0);
+  const int frames = (length - nFft) / hopLength + 1;
+  mx::array framed = mx::as_strided(padded, {frames, nFft}, {hopLength, 1}, 0);
+  return mx::fft::rfft(framed * mx::reshape(window, {1, nFft}), nFft, 1);
+}
+
+mx::array logMelSpectrogram(const mx::array& audio, const ParakeetConfig::PreprocessorConfig& config) {
+  const mx::Dtype dtype = audio.dtype();
+  const int sampleRate = static_cast<int>(config.sample_rate);
+  const int nFft = static_cast<int>(config.n_fft);
+  const int nMels = static_cast<int>(config.features);
+  const int winLength = static_cast<int>(config.window_size * static_cast<double>(config.sample_rate));
+  const int hopLength = static_cast<int>(config.window_stride * static_cast<double>(config.sample_rate));
+
+  // Pre-emphasis; an explicit coefficient that is not positive (or NaN) turns it off.
+  mx::array x = audio;
+  const double p = config.preemph.value_or(0.97);
+  const int n = audio.shape(0);
+  if (!(config.preemph && !(*config.preemph > 0.0)) && n > 1) {
+    mx::array head = mx::slice(audio, {0}, {1});
+    mx::array rest = mx::slice(audio, {1}, {n}) - static_cast<float>(p) * mx::slice(audio, {0}, {n - 1});
+    x = mx::concatenate({head, rest}, 0);
+  }
+
+  mx::array window = cachedPaddedHanningWindow(winLength, nFft);
+  mx::array spectrum = stft(x, window, nFft, hopLength);
+  mx::array power = mx::astype(mx::square(mx::abs(spectrum)), dtype);
+  mx::array filters = mx::astype(cachedMelFilters(sampleRate, nFft, nMels), dtype);
+
+  // [F, bins] x [bins, features]: one matrix product for all frames.
+  mx::array energies = mx::matmul(power, filters);
+  mx::array logMel = mx::log(energies + ostrel::SharedTensorCache::scalar(0x1p-24f, dtype, "log_guard"));
+
+  if (config.normalize == "per_feature") {
+    const int frames = logMel.shape(0);
+    mx::array mean = mx::mean(logMel, 0, true);
+    mx::array centred = logMel - mean;
+    mx::array var = mx::sum(mx::square(centred), 0, true) / static_cast<float>(std::max(frames - 1, 1));
+    logMel = centred / (mx::sqrt(var) + ostrel::SharedTensorCache::scalar(1e-5f, dtype, "norm_eps"));
+  }
+  return mx::astype(mx::expand_dims(logMel, 0), dtype);
+}
+
+}  // namespace lumbrac

@@ -1,0 +1,82 @@
+#include "lumbrac/TraceFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace lumbrac {
+
+namespace mx = mlx::core;
+
+std::string formatFloat(float value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), value);
+  return std::string(buf, r.ptr);
+}
+
+std::string formatShape(const mx::Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+namespace {
+
+std::string dtypeName(mx::Dtype t) {
+  std::ostringstream os;
+  os << t;
+  return os.str();
+}
+
+void appendElements(std::string& out, const mx::array& a, size_t dim, int64_t offset, bool isFloat,
+                    const mx::array& flat) {
+  out += "[";
+  int n = a.shape(static_cast<int>(dim));
+  int64_t stride = 1;
+  for (size_t d = dim + 1; d < a.ndim(); ++d) stride *= a.shape(static_cast<int>(d));
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    int64_t at = offset + i * stride;
+    if (dim + 1 < a.ndim()) {
+      appendElements(out, a, dim + 1, at, isFloat, flat);
+    } else {
+      float v = mx::take(flat, static_cast<int>(at)).item<float>();
+      if (isFloat) {
+        out += formatFloat(v);
+      } else {
+        out += std::to_string(static_cast<long long>(v));
+      }
+    }
+  }
+  out += "]";
+}
+
+}  // namespace
+
+std::string formatArray(const mx::array& a) {
+  bool isFloat = a.dtype() == mx::float32 || a.dtype() == mx::float16 || a.dtype() == mx::bfloat16;
+  mx::array flat = mx::astype(mx::reshape(a, {-1}), mx::float32);
+  std::string body;
+  if (a.ndim() == 0) {
+    float v = flat.size() ? mx::take(flat, 0).item<float>() : 0.0f;
+    body = isFloat ? formatFloat(v) : std::to_string(static_cast<long long>(v));
+  } else {
+    appendElements(body, a, 0, 0, isFloat, flat);
+  }
+  return "array(" + body + ", dtype=" + dtypeName(a.dtype()) + ")";
+}
+
+std::pair<float, float> meanAndStd(const mx::array& a) {
+  if (a.size() == 0) return {std::nanf(""), std::nanf("")};
+  mx::array x = mx::astype(a, mx::float32);
+  mx::array m = mx::mean(x);
+  mx::array sd = mx::sqrt(mx::mean(mx::square(x - m)));
+  return {m.item<float>(), sd.item<float>()};
+}
+
+}  // namespace lumbrac

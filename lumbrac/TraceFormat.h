@@ -1,0 +1,20 @@
+#pragma once
+
+// Text forms used by the debug trace lines on standard error.
+
+#include <string>
+
+#include <mlx/mlx.h>
+
+namespace lumbrac {
+
+// Shortest decimal form that reads back to the same float.
+std::string formatFloat(float value);
+// "[1, 13, 1024]".
+std::string formatShape(const mlx::core::Shape& shape);
+// The array library's text form, e.g. "array([0.5, -1], dtype=float32)".
+std::string formatArray(const mlx::core::array& a);
+// Mean over all elements and the population standard deviation, in float32.
+std::pair<float, float> meanAndStd(const mlx::core::array& a);
+
+}  // namespace lumbrac

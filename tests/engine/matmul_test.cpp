@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "mlx/mlx.h"
+
+namespace mx = mlx::core;
+
+namespace {
+
+std::vector<double> values(const mx::array& a) {
+  std::vector<double> out;
+  size_t nd = a.ndim();
+  std::vector<int> idx(nd, 0);
+  for (size_t n = 0; n < a.size(); ++n) {
+    int64_t off = 0;
+    for (size_t d = 0; d < nd; ++d) {
+      off += idx[d] * a.strides()[d];
+    }
+    switch (a.dtype()) {
+      case mx::Dtype::Val::float32: out.push_back(a.data<float>()[off]); break;
+      case mx::Dtype::Val::bfloat16: out.push_back(static_cast<float>(a.data<mx::bfloat16_t>()[off])); break;
+      case mx::Dtype::Val::float16: out.push_back(static_cast<float>(a.data<mx::float16_t>()[off])); break;
+      case mx::Dtype::Val::int32: out.push_back(a.data<int32_t>()[off]); break;
+      default: ADD_FAILURE() << "unexpected dtype " << a.dtype(); return out;
+    }
+    for (int d = static_cast<int>(nd) - 1; d >= 0; --d) {
+      if (++idx[d] < a.shape()[d]) {
+        break;
+      }
+      idx[d] = 0;
+    }
+  }
+  return out;
+}
+
+mx::array random(const mx::Shape& shape, unsigned seed, mx::Dtype dtype = mx::float32) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  size_t n = 1;
+  for (int d : shape) {
+    n *= d;
+  }
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    x = dist(gen);
+  }
+  return mx::array(v.data(), shape, dtype);
+}
+
+// NumPy matmul semantics in double: 1-D operands promoted and the added axis
+// dropped, batch axes broadcast.
+struct Ref {
+  mx::Shape shape;
+  std::vector<double> v;
+};
+
+Ref reference(const mx::array& a_in, const mx::array& b_in) {
+  mx::Shape as = a_in.shape(), bs = b_in.shape();
+  std::vector<double> av = values(a_in), bv = values(b_in);
+  bool a1 = as.size() == 1, b1 = bs.size() == 1;
+  if (a1) as.insert(as.begin(), 1);
+  if (b1) bs.push_back(1);
+  int m = as[as.size() - 2], k = as.back(), n = bs.back();
+  size_t nb = std::max(as.size(), bs.size()) - 2;
+  mx::Shape batch(nb);
+  for (size_t d = 0; d < nb; ++d) {
+    int ad = static_cast<int>(d) - static_cast<int>(nb - (as.size() - 2));
+    int bd = static_cast<int>(d) - static_cast<int>(nb - (bs.size() - 2));
+    int x = ad >= 0 ? as[ad] : 1, y = bd >= 0 ? bs[bd] : 1;
+    batch[d] = std::max(x, y);
+  }
+  auto offset = [&](const mx::Shape& s, std::vector<int>& bi) {
+    size_t sn = s.size() - 2;
+    int64_t off = 0;
+    for (size_t d = 0; d < sn; ++d) {
+      int i = bi[nb - sn + d];
+      off = off * s[d] + (s[d] == 1 ? 0 : i);
+    }
+    return off;
+  };
+  Ref r;
+  r.shape = batch;
+  if (!a1) r.shape.push_back(m);
+  if (!b1) r.shape.push_back(n);
+  int64_t total = 1;
+  for (int d : batch) total *= d;
+  std::vector<int> bi(nb, 0);
+  for (int64_t t = 0; t < total; ++t) {
+    int64_t rem = t;
+    for (int d = static_cast<int>(nb) - 1; d >= 0; --d) {
+      bi[d] = rem % batch[d];
+      rem /= batch[d];
+    }
+    int64_t ao = offset(as, bi) * m * k, bo = offset(bs, bi) * k * n;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0;
+        for (int p = 0; p < k; ++p) s += av[ao + i * k + p] * bv[bo + p * n + j];
+        r.v.push_back(s);
+      }
+  }
+  return r;
+}
+
+void expect_close(const mx::array& got, const Ref& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.shape(), want.shape) << what;
+  auto g = values(got);
+  for (size_t i = 0; i < g.size(); ++i) {
+    ASSERT_NEAR(g[i], want.v[i], tol * (1 + std::abs(want.v[i]))) << what << " at " << i;
+  }
+}
+
+std::string shape_text(const mx::Shape& s) {
+  std::string t;
+  for (int d : s) t += std::to_string(d) + " ";
+  return t;
+}
+
+}  // namespace
+
+TEST(Matmul, ShapesAndBatchBroadcast) {
+  struct Case {
+    mx::Shape a, b;
+  };
+  const Case cases[] = {
+      {{3, 4}, {4, 5}},
+      {{4}, {4, 5}},
+      {{3, 4}, {4}},
+      {{4}, {4}},
+      {{1, 7}, {7, 9}},
+      {{2, 3, 4}, {4, 5}},           // shared right operand
+      {{3, 4}, {2, 4, 5}},
+      {{2, 1, 3, 4}, {5, 4, 6}},     // both sides broadcast
+      {{4}, {2, 3, 4, 2}},
+      {{2, 3, 4}, {4}},
+      {{6, 8, 16}, {6, 16, 8}},      // many small products
+      {{1, 64, 96}, {96, 80}},
+      {{3, 128, 128}, {3, 128, 130}},  // large enough for a threaded BLAS call each
+      {{3, 0, 4}, {4, 5}},
+      {{3, 2, 0}, {0, 5}},           // empty sum gives zeros
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    auto a = random(c.a, seed++);
+    auto b = random(c.b, seed++);
+    auto r = mx::matmul(a, b);
+    EXPECT_EQ(r.dtype(), mx::float32);
+    expect_close(r, reference(a, b), 1e-5, shape_text(c.a) + "x " + shape_text(c.b));
+  }
+}
+
+TEST(Matmul, StridedAndTransposedViewOperands) {
+  auto x = random({6, 5}, 11);
+  auto y = random({7, 5}, 12);
+  auto big = random({4, 9, 12}, 13);
+  struct Case {
+    const char* name;
+    mx::array a, b;
+  };
+  const Case cases[] = {
+      {"a @ b^T", x, mx::transpose(y)},
+      {"a^T^T @ b^T", mx::transpose(mx::transpose(x)), mx::transpose(y)},
+      {"a^T @ b", mx::transpose(x), random({6, 3}, 14)},
+      {"column slice (row stride > cols)", mx::slice(big, {0, 0, 2}, {4, 9, 7}), random({5, 3}, 15)},
+      {"step-2 slice (needs a copy)", mx::slice(big, {0, 0, 0}, {4, 9, 12}, {1, 1, 2}), random({6, 2}, 16)},
+      {"batched swapaxes", mx::swapaxes(big, 1, 2), random({4, 9, 3}, 17)},
+      {"negative steps", mx::slice(x, {5, 4}, {-7, -6}, {-1, -1}), mx::transpose(y)},
+      {"one row, transposed b", random({1, 5}, 18), mx::transpose(y)},
+      {"vector, transposed b", random({5}, 19), mx::transpose(y)},
+      {"broadcast view", mx::as_strided(random({5}, 20), {3, 5}, {0, 1}, 0), mx::transpose(y)},
+  };
+  for (const auto& c : cases) {
+    expect_close(mx::matmul(c.a, c.b), reference(c.a, c.b), 1e-5, c.name);
+  }
+}
+
+TEST(Matmul, HalfTypesComputeInFloatAndRound) {
+  auto a = random({3, 40}, 21, mx::bfloat16);
+  auto b = random({40, 5}, 22, mx::bfloat16);
+  auto r = mx::matmul(a, b);
+  EXPECT_EQ(r.dtype(), mx::bfloat16);
+  // Exact inputs and a float32 sum: the result is the exact product rounded
+  // to nearest bfloat16, within half a unit in the last place (truncating
+  // instead of rounding would miss by up to a whole unit).
+  auto want = reference(a, b);
+  auto g = values(r);
+  for (size_t i = 0; i < g.size(); ++i) {
+    EXPECT_LE(std::abs(g[i] - want.v[i]), std::ldexp(std::abs(want.v[i]), -8) * 1.001 + 1e-30)
+        << "at " << i << " want " << want.v[i];
+  }
+  auto h = random({40, 5}, 23, mx::float16);
+  EXPECT_EQ(mx::matmul(a, h).dtype(), mx::float32);
+  EXPECT_EQ(mx::matmul(h, mx::transpose(h)).dtype(), mx::float16);
+  std::vector<int> iv(40, 1);
+  EXPECT_EQ(mx::matmul(mx::array(iv.data(), {40}), b).dtype(), mx::bfloat16);
+}
+
+TEST(Matmul, RejectsBadInputs) {
+  std::vector<int> iv(12, 1);
+  auto i = mx::array(iv.data(), {3, 4});
+  auto j = mx::array(iv.data(), {4, 3});
+  EXPECT_THROW(mx::matmul(i, j), std::invalid_argument);
+  EXPECT_THROW(mx::matmul(random({2}, 1, mx::complex64), random({2}, 2)), std::invalid_argument);
+  EXPECT_THROW(mx::matmul(mx::array(1.0f), random({1}, 3)), std::invalid_argument);
+  try {
+    mx::matmul(random({2, 3}, 1), random({4, 5}, 2));
+    FAIL() << "no throw";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension of "
+              "second input with shape (4,5).");
+  }
+  EXPECT_THROW(mx::matmul(random({2, 3, 4}, 1), random({3, 4, 5}, 2)), std::invalid_argument);
+}
+
+TEST(Matmul, AddmmAndOuter) {
+  auto a = random({2, 3, 4}, 31);
+  auto b = mx::transpose(random({5, 4}, 32));
+  auto c = random({5}, 33);
+  auto r = mx::addmm(c, a, b, 0.5f, -2.0f);
+  auto ab = reference(a, b);
+  auto cv = values(c);
+  for (size_t i = 0; i < ab.v.size(); ++i) {
+    ab.v[i] = 0.5 * ab.v[i] - 2.0 * cv[i % 5];
+  }
+  expect_close(r, ab, 1e-5, "addmm");
+  EXPECT_THROW(mx::addmm(random({3}, 1), a, b), std::invalid_argument);
+  EXPECT_EQ(mx::addmm(c, random({4}, 3), random({4, 5}, 4)).shape(), mx::Shape({5}));
+
+  auto x = mx::reshape(random({2, 3}, 41), {6});
+  auto y = mx::transpose(random({2, 2}, 42));
+  auto o = mx::outer(x, y);
+  ASSERT_EQ(o.shape(), mx::Shape({6, 4}));
+  auto xv = values(x), yv = values(y), ov = values(o);
+  for (int p = 0; p < 6; ++p)
+    for (int q = 0; q < 4; ++q) EXPECT_FLOAT_EQ(ov[p * 4 + q], static_cast<float>(xv[p] * yv[q]));
+  std::vector<int> iv = {2, -3};
+  auto oi = mx::outer(mx::array(iv.data(), {2}), mx::array(iv.data(), {2}));
+  EXPECT_EQ(oi.dtype(), mx::int32);
+  EXPECT_EQ(values(oi), std::vector<double>({4, -6, -6, 9}));
+}

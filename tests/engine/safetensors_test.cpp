@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mlx/mlx.h"
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafetensorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ostrel_safetensors_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A file of the 8-byte length, the header text and the data bytes.
+  std::string write(const std::string& name, const std::string& header, size_t data_bytes,
+                    std::optional<uint64_t> length = std::nullopt) {
+    std::string p = path(name);
+    std::ofstream out(p, std::ios::binary);
+    uint64_t n = length.value_or(header.size());
+    for (int i = 0; i < 8; ++i) {
+      out.put(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    out << header;
+    out << std::string(data_bytes, '\0');
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<unsigned char> bytes_of(const mx::array& a) {
+  const auto* p = a.data<unsigned char>();
+  return std::vector<unsigned char>(p, p + a.nbytes());
+}
+
+}  // namespace
+
+TEST_F(SafetensorsTest, RoundTripsEveryTypeWithMetadata) {
+  std::vector<float> f = {1.5f, -2.0f, 3.25f, 0.0f, 1e-3f, 7.0f};
+  std::vector<int64_t> i64 = {-5, 1LL << 40, 3};
+  std::vector<int32_t> i32 = {-1, 2, 3, 4};
+  std::vector<uint32_t> u32 = {0xdeadbeefu, 1u};
+  std::vector<uint8_t> u8 = {0, 255, 7};
+  std::vector<uint8_t> b = {1, 0, 1};
+  std::unordered_map<std::string, mx::array> in = {
+      {"f32", mx::array(f.data(), {2, 3})},
+      {"f16", mx::array(f.data(), {3, 2}, mx::float16)},
+      {"bf16", mx::array(f.data(), {6}, mx::bfloat16)},
+      {"i32", mx::array(i32.data(), {2, 2})},
+      {"i64", mx::array(i64.data(), {3})},
+      {"u32", mx::array(u32.data(), {2})},
+      {"a_u8", mx::array(u8.data(), {3})},  // first and of odd size: the next tensor starts unaligned
+      {"v_bool", mx::array(b.data(), {3}, mx::bool_)},
+      {"empty", mx::array(f.data(), {0, 4})},
+      {"scalar", mx::array(2.5f)},
+  };
+  std::unordered_map<std::string, std::string> meta = {{"format", "mlx"}, {"note", "round trip"}};
+  std::string p = path("all.safetensors");
+  mx::save_safetensors(p, in, meta);
+
+  // The header is padded with spaces to a multiple of 8.
+  std::ifstream raw(p, std::ios::binary);
+  unsigned char len[8];
+  raw.read(reinterpret_cast<char*>(len), 8);
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) {
+    n = (n << 8) | len[i];
+  }
+  EXPECT_EQ(n % 8, 0u);
+
+  auto [out, out_meta] = mx::load_safetensors(p);
+  EXPECT_EQ(out_meta, meta);
+  ASSERT_EQ(out.size(), in.size());
+  for (const auto& [name, a] : in) {
+    SCOPED_TRACE(name);
+    auto it = out.find(name);
+    ASSERT_NE(it, out.end());
+    EXPECT_EQ(it->second.dtype(), a.dtype());
+    EXPECT_EQ(it->second.shape(), a.shape());
+    EXPECT_EQ(bytes_of(it->second), bytes_of(a));
+  }
+
+  // Loaded arrays keep the file's mapping alive on their own.
+  mx::array kept = out.at("f32");
+  out.clear();
+  EXPECT_EQ(kept.data<float>()[2], 3.25f);
+
+  // Like MLX, the writer adds the extension when it is missing.
+  mx::save_safetensors(path("plain"), {{"x", in.at("a_u8")}});
+  EXPECT_TRUE(fs::exists(path("plain.safetensors")));
+}
+
+TEST_F(SafetensorsTest, MalformedFilesAreRejectedWithThePath) {
+  struct Case {
+    const char* name;
+    std::string header;
+    size_t data;
+    std::optional<uint64_t> length;
+  };
+  const std::string ok_entry = R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
+  const Case cases[] = {
+      {"header length past the end", "{}", 0, 1000},
+      {"huge header length", "{}", 0, ~uint64_t{0}},
+      {"bad JSON", "{\"a\":", 0, std::nullopt},
+      {"not an object", "[1,2]", 0, std::nullopt},
+      {"offsets past the end", "{" + ok_entry + "}", 4, std::nullopt},
+      {"offsets out of order", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 8, std::nullopt},
+      {"overlapping", "{" + ok_entry + R"(,"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12,
+       std::nullopt},
+      {"size mismatch", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8, std::nullopt},
+      {"negative dimension", R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8, std::nullopt},
+      {"fractional dimension", R"({"a":{"dtype":"F32","shape":[2.5],"data_offsets":[0,8]}})", 8, std::nullopt},
+      {"unknown dtype", R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", 8, std::nullopt},
+      {"missing offsets", R"({"a":{"dtype":"F32","shape":[2]}})", 8, std::nullopt},
+      {"element count overflow",
+       R"({"a":{"dtype":"F32","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,0]}})", 0,
+       std::nullopt},
+      {"metadata not strings", R"({"__metadata__":{"k":1}})", 0, std::nullopt},
+      {"bool byte not 0 or 1", R"({"a":{"dtype":"BOOL","shape":[1],"data_offsets":[0,1]}})", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string file = std::string(c.name) + ".safetensors";
+    for (auto& ch : file) {
+      ch = ch == ' ' ? '_' : ch;
+    }
+    std::string p = write(file, c.header, c.data, c.length);
+    if (std::string(c.name) == "bool byte not 0 or 1") {
+      std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out | std::ios::app);
+      f.put(2);
+    }
+    try {
+      mx::load_safetensors(p);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+
+  // Too short to hold the header length, and a missing file.
+  std::string shortp = path("short.safetensors");
+  std::ofstream(shortp, std::ios::binary) << "abc";
+  for (const auto& p : {shortp, path("missing.safetensors")}) {
+    try {
+      mx::load_safetensors(p);
+      ADD_FAILURE() << p << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+    }
+  }
+
+  // Empty tensors may share an offset with anything; a file with no data is fine.
+  std::string good = write("good.safetensors",
+                           "{" + ok_entry + R"(,"e":{"dtype":"U8","shape":[0,3],"data_offsets":[4,4]}})", 8);
+  auto [t, meta] = mx::load_safetensors(good);
+  EXPECT_EQ(t.at("e").shape(), mx::Shape({0, 3}));
+  EXPECT_EQ(t.at("a").shape(), mx::Shape({2}));
+  EXPECT_TRUE(mx::load_safetensors(write("none.safetensors", "{}", 0)).first.empty());
+}
