@@ -227,6 +227,10 @@ void summary() {
   mx::array frames = random_array({3000, 400}, 16);
   double fft_t = time_it([&] { benchmark::DoNotOptimize(mx::fft::rfft(frames, 512, -1)); });
   std::printf("%-46s %9.2f ms\n", "rfft 3000 frames of 400 -> 512", fft_t * 1e3);
+  // The packed weights above fit in the last-level cache; this is the
+  // main-memory figure for comparison.
+  ParallelRead big(size_t{256} << 20);
+  std::printf("%-46s %9.1f GB/s\n", "parallel read of 256 MB", 268435456.0 / time_it([&] { big.run(); }) / 1e9);
 }
 
 }  // namespace

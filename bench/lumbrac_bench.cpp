@@ -138,14 +138,16 @@ double matmulRate() {
   for (size_t i = 0; i < bv.size(); ++i) bv[i] = static_cast<float>((i * 104729) % 1000) / 1000.0f - 0.5f;
   mx::array a(av.begin(), {750, 1024}, mx::float32), b(bv.begin(), {1024, 4096}, mx::float32);
   mx::eval(mx::matmul(a, b));
-  std::vector<double> t;
-  for (int r = 0; r < 15; ++r) {
+  // The best of many calls: other load on the machine only ever slows a
+  // call down, and the floor should be the machine's real rate.
+  double best = 1e30;
+  for (int r = 0; r < 20; ++r) {
     double s = now();
     mx::array c = mx::matmul(a, b);
     mx::eval(c);
-    t.push_back(now() - s);
+    best = std::min(best, now() - s);
   }
-  return 2.0 * 750 * 1024 * 4096 / median(t);
+  return 2.0 * 750 * 1024 * 4096 / best;
 }
 
 // Feature frames of N samples and the encoder frames after subsampling.
@@ -191,7 +193,7 @@ struct Measured {
 };
 
 void runVariant(const std::string& variant, const std::vector<double>& durations, int reps) {
-  const double rate = matmulRate();
+  double rate = matmulRate();
   ParakeetConfig config = realShape();
   config.validate();
   const bool f32 = variant == "float32";
@@ -229,13 +231,14 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
     m.totalMs = median(total);
     results.push_back(m);
   }
+  rate = std::max(rate, matmulRate());
 
   std::printf("variant %-8s threads=%d build=%.1fs f32_matmul=%.0f GFLOP/s peak_rss=%.0f MB\n", variant.c_str(),
               omp_get_max_threads(), buildS, rate / 1e9, peakRssMb());
   for (const Measured& m : results) {
     const double floorMs = 2.0 * encoderMacs(config.encoder, melFrames(static_cast<int>(m.seconds * 16000))) / rate * 1e3;
     std::printf(
-        "  audio=%4.0fs frames=%5d mel=%7.1fms encoder=%8.1fms decode=%7.1fms (steps %lld) total=%8.1fms "
+        "  audio=%4.0fs frames=%5d mel=%7.1fms encoder=%8.1fms decode=%7.1fms (%lld steps) total=%8.1fms "
         "rtf=%.4f encoder_x_realtime=%.1f encoder_floor=%.1fms encoder/floor=%.2f\n",
         m.seconds, m.encoderFrames, m.melMs, m.encoderMs, m.decodeMs, static_cast<long long>(m.steps), m.totalMs,
         m.totalMs / 1000.0 / m.seconds, m.seconds * 1000.0 / m.encoderMs, floorMs, m.encoderMs / floorMs);

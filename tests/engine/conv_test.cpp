@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  std::vector<float> v(n);
-  for (auto& x : v) {
-    x = dist(gen);
-  }
-  return v;
-}
 
 struct Conv2dCase {
   const char* name;

@@ -6,18 +6,13 @@
 #include <random>
 #include <string>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-// Values of any array, row-major, as doubles (via float32).
-std::vector<double> values(const mx::array& a) {
-  mx::array c = mx::copy(mx::astype(a, mx::float32));
-  const float* p = c.data<float>();
-  return std::vector<double>(p, p + c.size());
-}
 
 // Values on a 1/64 grid in [-4, 4], so sums and products of 16-bit inputs are
 // exact in float32 and only the final rounding differs from the reference.
@@ -66,18 +61,6 @@ std::vector<double> ref_binary(const mx::Shape& sa,
     r[i] = f(a[index(sa, i)], b[index(sb, i)]);
   }
   return r;
-}
-
-void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double rtol,
-                     const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (std::isnan(want[i])) {
-      ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i;
-    } else {
-      ASSERT_NEAR(got[i], want[i], rtol * std::max(1.0, std::fabs(want[i]))) << what << " at " << i;
-    }
-  }
 }
 
 struct BinaryOp {

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.f, float hi = 1.f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(gen);
-  return v;
-}
 
 std::vector<float> to_floats(const mx::array& a) {
   mx::array c = mx::astype(a, mx::float32);
@@ -28,15 +22,6 @@ std::vector<float> to_floats(const mx::array& a) {
   std::vector<float> out(c.size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = c.data<float>()[i * c.strides()[0]];
   return out;
-}
-
-void expect_throw_op(const std::function<void()>& f, const std::string& op) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception for " << op;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("[" + op + "]", 0), 0u) << e.what();
-  }
 }
 
 }  // namespace

@@ -5,51 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-std::vector<double> values(const mx::array& a) {
-  std::vector<double> out;
-  size_t nd = a.ndim();
-  std::vector<int> idx(nd, 0);
-  for (size_t n = 0; n < a.size(); ++n) {
-    int64_t off = 0;
-    for (size_t d = 0; d < nd; ++d) {
-      off += idx[d] * a.strides()[d];
-    }
-    switch (a.dtype()) {
-      case mx::Dtype::Val::float32: out.push_back(a.data<float>()[off]); break;
-      case mx::Dtype::Val::bfloat16: out.push_back(static_cast<float>(a.data<mx::bfloat16_t>()[off])); break;
-      case mx::Dtype::Val::float16: out.push_back(static_cast<float>(a.data<mx::float16_t>()[off])); break;
-      case mx::Dtype::Val::int32: out.push_back(a.data<int32_t>()[off]); break;
-      default: ADD_FAILURE() << "unexpected dtype " << a.dtype(); return out;
-    }
-    for (int d = static_cast<int>(nd) - 1; d >= 0; --d) {
-      if (++idx[d] < a.shape()[d]) {
-        break;
-      }
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
-
-mx::array random(const mx::Shape& shape, unsigned seed, mx::Dtype dtype = mx::float32) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  size_t n = 1;
-  for (int d : shape) {
-    n *= d;
-  }
-  std::vector<float> v(n);
-  for (auto& x : v) {
-    x = dist(gen);
-  }
-  return mx::array(v.data(), shape, dtype);
-}
 
 // NumPy matmul semantics in double: 1-D operands promoted and the added axis
 // dropped, batch axes broadcast.

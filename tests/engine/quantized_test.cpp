@@ -6,28 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-// Values of a row-contiguous floating array as doubles.
-std::vector<double> values(const mx::array& a) {
-  std::vector<double> out(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a.dtype() == mx::float32) {
-      out[i] = a.data<float>()[i];
-    } else if (a.dtype() == mx::bfloat16) {
-      out[i] = static_cast<float>(a.data<mx::bfloat16_t>()[i]);
-    } else if (a.dtype() == mx::float16) {
-      out[i] = static_cast<float>(a.data<mx::float16_t>()[i]);
-    } else {
-      ADD_FAILURE() << "unexpected dtype " << a.dtype();
-    }
-  }
-  return out;
-}
 
 mx::array floats(const std::vector<float>& v, mx::Shape shape, mx::Dtype t = mx::float32) {
   return mx::array(v.data(), std::move(shape), t);

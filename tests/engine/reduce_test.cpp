@@ -6,33 +6,15 @@
 #include <random>
 #include <string>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> values(const mx::array& a) {
-  mx::array c = mx::copy(mx::astype(a, mx::float32));
-  const float* p = c.data<float>();
-  return std::vector<double>(p, p + c.size());
-}
-
-mx::array random(const mx::Shape& shape, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  size_t n = 1;
-  for (int s : shape) {
-    n *= s;
-  }
-  std::vector<float> v(n);
-  for (auto& x : v) {
-    x = d(rng);
-  }
-  return mx::array(v.data(), shape, mx::float32);
-}
 
 // Reference reduction over `axes` (non-negative, any order) in double.
 // kind: 0 sum, 1 mean, 2 max, 3 min. Returns the kept-axes row-major result.
@@ -82,18 +64,6 @@ std::vector<double> ref_reduce(const mx::Shape& shape, const std::vector<double>
     }
   }
   return acc;
-}
-
-void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
-                     const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (std::isnan(want[i])) {
-      ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i;
-    } else {
-      ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << what << " at " << i;
-    }
-  }
 }
 
 using ReduceFn = std::function<mx::array(const mx::array&, const std::vector<int>&, bool)>;

@@ -3,53 +3,13 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-// Values in row-major order read straight through shape and strides, so the
-// checks do not depend on the engine's own copy routines.
-std::vector<double> values(const mx::array& a) {
-  std::vector<double> out;
-  out.reserve(a.size());
-  size_t nd = a.ndim();
-  std::vector<int> idx(nd, 0);
-  for (size_t n = 0; n < a.size(); ++n) {
-    int64_t off = 0;
-    for (size_t d = 0; d < nd; ++d) {
-      off += idx[d] * a.strides()[d];
-    }
-    switch (a.dtype()) {
-      case mx::Dtype::Val::float32: out.push_back(a.data<float>()[off]); break;
-      case mx::Dtype::Val::bfloat16: out.push_back(static_cast<float>(a.data<mx::bfloat16_t>()[off])); break;
-      case mx::Dtype::Val::float16: out.push_back(static_cast<float>(a.data<mx::float16_t>()[off])); break;
-      case mx::Dtype::Val::int32: out.push_back(a.data<int32_t>()[off]); break;
-      case mx::Dtype::Val::int64: out.push_back(static_cast<double>(a.data<int64_t>()[off])); break;
-      case mx::Dtype::Val::uint8: out.push_back(a.data<uint8_t>()[off]); break;
-      default: ADD_FAILURE() << "unexpected dtype " << a.dtype(); return out;
-    }
-    for (int d = static_cast<int>(nd) - 1; d >= 0; --d) {
-      if (++idx[d] < a.shape()[d]) {
-        break;
-      }
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
-
-// 0, 1, 2, ... as float32 with the given shape.
-mx::array iota(const mx::Shape& shape, mx::Dtype dtype = mx::float32) {
-  size_t n = 1;
-  for (int d : shape) {
-    n *= d;
-  }
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), 0.0f);
-  return mx::array(v.data(), shape, dtype);
-}
 
 std::vector<double> seq(std::initializer_list<double> v) { return v; }
 

@@ -3,47 +3,13 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/test_util.h"
 #include "mlx/mlx.h"
 
 namespace mx = mlx::core;
+using namespace ostrel::test_util;
 
 namespace {
-
-std::vector<double> values(const mx::array& a) {
-  std::vector<double> out;
-  size_t nd = a.ndim();
-  std::vector<int> idx(nd, 0);
-  for (size_t n = 0; n < a.size(); ++n) {
-    int64_t off = 0;
-    for (size_t d = 0; d < nd; ++d) {
-      off += idx[d] * a.strides()[d];
-    }
-    if (a.dtype() == mx::float32) {
-      out.push_back(a.data<float>()[off]);
-    } else if (a.dtype() == mx::bfloat16) {
-      out.push_back(static_cast<float>(a.data<mx::bfloat16_t>()[off]));
-    } else {
-      out.push_back(a.data<int32_t>()[off]);
-    }
-    for (int d = static_cast<int>(nd) - 1; d >= 0; --d) {
-      if (++idx[d] < a.shape()[d]) {
-        break;
-      }
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
-
-mx::array iota(const mx::Shape& shape, mx::Dtype dtype = mx::float32) {
-  size_t n = 1;
-  for (int d : shape) {
-    n *= d;
-  }
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), 0.0f);
-  return mx::array(v.data(), shape, dtype);
-}
 
 // Reference gather over a [2, 3, 4] iota: value at (i, j, k) is 12i + 4j + k.
 std::vector<double> reference(int axis, const std::vector<int>& idx) {
