@@ -16,6 +16,7 @@
 #endif
 
 #include "internal.h"
+#include "kernel_util.h"
 
 namespace ostrel::engine {
 
@@ -91,15 +92,8 @@ inline float vexp(float x) {
   // n = round(x / ln 2) by the 1.5 * 2^23 trick.
   const float t = xc * 1.44269504088896341f + 12582912.0f;
   const float n = t - 12582912.0f;
-  float r = xc - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500E-4f;
-  p = p * r + 1.3981999507E-3f;
-  p = p * r + 8.3334519073E-3f;
-  p = p * r + 4.1665795894E-2f;
-  p = p * r + 1.6666665459E-1f;
-  p = p * r + 5.0000001201E-1f;
-  float y = p * (r * r) + r + 1.0f;
+  const float r = exp_reduce(xc, n);
+  float y = exp_poly(r) * (r * r) + r + 1.0f;
   // 2^n as two factors, so both stay normal at the ends of the range.
   const int32_t ni = static_cast<int32_t>(n);
   const int32_t n1 = ni >> 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel_util.h"
 #include "mlx/fast.h"
 
 namespace mlx::core::fast {
@@ -142,15 +143,8 @@ inline float softmax_exp(float x) {
   std::memcpy(&ti, &t, 4);
   int32_t magic_bits;
   std::memcpy(&magic_bits, &magic, 4);
-  float r = xc - fn * 0.693359375f;
-  r = r - fn * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.f;
+  const float r = ostrel::engine::exp_reduce(xc, fn);
+  float p = ostrel::engine::exp_poly(r) * r * r + r + 1.f;
   uint32_t bits = static_cast<uint32_t>(ti - magic_bits + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, 4);

@@ -36,6 +36,22 @@ struct Storage {
   static std::shared_ptr<Storage> wrap(void* data, size_t nbytes, std::shared_ptr<void> owner);
 };
 
+// The cache behind Storage::allocate: freed blocks are kept for reuse by
+// later allocations of a fitting size, up to a bound on the bytes held.
+namespace buffer_cache {
+// The capacity (bucket) a request of `nbytes` is served with.
+size_t capacity_for(size_t nbytes);
+// Bytes held by free blocks.
+size_t cached_bytes();
+// The bound on cached_bytes(): min(2 GiB, a quarter of physical memory) unless
+// set; 0 (no caching) under AddressSanitizer.
+size_t limit();
+// Sets the bound, releasing the least recently freed blocks over it.
+void set_limit(size_t bytes);
+// Releases every free block.
+void clear();
+}  // namespace buffer_cache
+
 struct ArrayAccess {
   static array make(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype) {
     return array(std::move(storage), std::move(shape), std::move(strides), offset, dtype);
@@ -87,25 +103,32 @@ float half_bits_to_float(uint16_t h);
 int num_threads();
 
 // Runs fn(begin, end) over [0, n) in chunks of at least `grain` items, in
-// parallel when there is enough work.
+// parallel when there is enough work. Every region asks for the same team size
+// (libgomp rebuilds its team whenever the size changes); threads beyond the
+// chunk count simply return.
 template <typename F>
 void parallel_for(int64_t n, int64_t grain, F&& fn) {
   if (n <= 0) {
     return;
   }
   grain = std::max<int64_t>(grain, 1);
-  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, num_threads());
+  const int team = num_threads();
+  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, team);
   if (chunks <= 1 || omp_in_parallel()) {
     fn(int64_t{0}, n);
     return;
   }
   int64_t per = (n + chunks - 1) / chunks;
-#pragma omp parallel for num_threads(static_cast<int>(chunks)) schedule(static, 1)
-  for (int64_t c = 0; c < chunks; ++c) {
-    int64_t begin = c * per;
-    int64_t end = std::min(n, begin + per);
-    if (begin < end) {
-      fn(begin, end);
+#pragma omp parallel num_threads(team)
+  {
+    // The runtime may grant fewer threads than asked for.
+    const int64_t got = omp_get_num_threads();
+    for (int64_t c = omp_get_thread_num(); c < chunks; c += got) {
+      int64_t begin = c * per;
+      int64_t end = std::min(n, begin + per);
+      if (begin < end) {
+        fn(begin, end);
+      }
     }
   }
 }

@@ -18,6 +18,13 @@
 #include "internal.h"
 #include "mlx/ops.h"
 
+// GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
+// which the uninitialized-use warnings report at every inlined use.
+#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 namespace ostrel::engine {
 namespace {
 
@@ -192,16 +199,16 @@ void dispatch_scale_type(Dtype t, F&& f) {
 // element that code j of word k multiplies. Step j reads its code in place
 // (masked, not shifted), so its x is pre-scaled by 2^(-bits * j), which is
 // exact; the last step shifts instead and keeps x as it is.
-void permute_x(const float* x, int64_t cols, int bits, bool prescale, float* xp) {
+void permute_x(const float* x, int64_t cols, int bits, bool prescale, float* xp, int width = 8) {
   const int el = 32 / bits;
-  int64_t block = 8 * el;
+  int64_t block = width * el;
   for (int64_t b = 0; b < cols / block; ++b) {
     const float* xb = x + b * block;
     float* pb = xp + b * block;
     for (int j = 0; j < el; ++j) {
       float f = (!prescale || j == el - 1) ? 1.0f : std::ldexp(1.0f, -bits * j);
-      for (int k = 0; k < 8; ++k) {
-        pb[j * 8 + k] = xb[k * el + j] * f;
+      for (int k = 0; k < width; ++k) {
+        pb[j * width + k] = xb[k * el + j] * f;
       }
     }
   }
@@ -323,6 +330,53 @@ constexpr bool kFastMxfp4 = false;
 inline float scaled_dot_mxfp4(const uint32_t*, const float*, int64_t, const float*) { return 0.0f; }
 #endif
 
+#if defined(__AVX512F__)
+// As scaled_dot_fast over blocks of 16 words (x permuted with width 16): half
+// the instructions per code, and eight accumulators to hide the FMA latency.
+constexpr bool kWide16 = true;
+template <int BITS>
+float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
+  constexpr int EL = 32 / BITS;
+  constexpr uint32_t MASK = (1u << BITS) - 1;
+  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(__builtin_ctz(static_cast<unsigned>(words_per_group))));
+  __m512 total = _mm512_setzero_ps();
+  for (int64_t blk = 0; blk < words / 16; ++blk) {
+    __m512i wv = _mm512_loadu_si512(w + blk * 16);
+    const float* xb = xp + blk * 16 * EL;
+    __m512 a[8];
+    for (int j = 0; j < 8; ++j) {
+      a[j] = _mm512_setzero_ps();
+    }
+    // Each code shifted down, masked and placed in the mantissa of 2^23:
+    // (2^23 + q) - 2^23 is q exactly, without a conversion instruction.
+    const __m512i magic = _mm512_set1_epi32(0x4B000000);
+    const __m512 two23 = _mm512_set1_ps(8388608.0f);
+#pragma GCC unroll 16
+    for (int j = 0; j < EL; ++j) {
+      __m512i c = _mm512_and_si512(_mm512_srli_epi32(wv, BITS * j), _mm512_set1_epi32(static_cast<int>(MASK)));
+      __m512 q = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(c, magic)), two23);
+      a[j & 7] = _mm512_fmadd_ps(q, _mm512_loadu_ps(xb + j * 16), a[j & 7]);
+    }
+    __m512 acc = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[1]), _mm512_add_ps(a[2], a[3])),
+                               _mm512_add_ps(_mm512_add_ps(a[4], a[5]), _mm512_add_ps(a[6], a[7])));
+    // Lane k holds word k of the block: group (blk * 16 + k) / words_per_group.
+    __m512 ls;
+    if (words_per_group >= 16) {
+      ls = _mm512_set1_ps(sf[blk * 16 / words_per_group]);
+    } else {
+      ls = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + blk * 16 / words_per_group));
+    }
+    total = _mm512_fmadd_ps(ls, acc, total);
+  }
+  return _mm512_reduce_add_ps(total);
+}
+#else
+constexpr bool kWide16 = false;
+template <int BITS>
+float scaled_dot_wide(const uint32_t*, const float*, int64_t, int, const float*) { return 0.0f; }
+#endif
+
 // Dot product in eight independent lanes, so the compiler can vectorise it.
 inline float dot8(const float* a, const float* b, int64_t n) {
   float lane[8] = {};
@@ -370,6 +424,7 @@ struct RowPlan {
   int64_t words = 0;     // packed words per row
   int64_t groups = 0;
   bool fast = false;     // 2/4/8-bit affine with whole 8-word blocks
+  bool wide = false;     // fast, with whole 16-word blocks and 16-lane vectors
   bool fast_mx = false;  // mxfp4 with whole 8-word blocks
 };
 
@@ -386,7 +441,8 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
   if (p.fast || p.fast_mx) {
     xp.resize(static_cast<size_t>(m_rows * K));
     for (int64_t m = 0; m < m_rows; ++m) {
-      permute_x(x + m * K, K, p.q.bits, p.fast, xp.data() + m * K);
+      // The 16-lane kernel shifts every code down, so its x is not pre-scaled.
+      permute_x(x + m * K, K, p.q.bits, p.fast && !p.wide, xp.data() + m * K, p.wide ? 16 : 8);
     }
   }
   for (int64_t m = 0; m < m_rows; ++m) {
@@ -397,7 +453,7 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
   const int words_per_group = p.q.group * p.q.bits / 32;
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4, 1));
   parallel_for(n_rows, grain, [&](int64_t nb, int64_t ne) {
-    std::vector<float> sf(static_cast<size_t>(G));
+    std::vector<float> sf(static_cast<size_t>(G) + 16, 0.0f);  // padded for 16-lane scale loads
     std::vector<float> bf(static_cast<size_t>(G), 0.0f);
     std::vector<float> dots(static_cast<size_t>(G));
     const bool generic = !p.fast && !p.fast_mx;
@@ -420,7 +476,13 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
         float acc = 0.0f;
         if (p.fast) {
           const float* xpm = xp.data() + m * K;
-          switch (p.q.bits) {
+          if (p.wide) {
+            switch (p.q.bits) {
+              case 2: acc = scaled_dot_wide<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
+              case 4: acc = scaled_dot_wide<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
+              default: acc = scaled_dot_wide<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
+            }
+          } else switch (p.q.bits) {
             case 2: acc = scaled_dot_fast<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
             case 4: acc = scaled_dot_fast<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
             default: acc = scaled_dot_fast<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
@@ -454,26 +516,33 @@ float* tile_buffer(int64_t floats) {
   return tile.data();
 }
 
-// y[M, N] = x[M, K] * Wdeq[N, K]^T.
+// y[M, N] = x[M, K] * Wdeq[N, K]^T. Each thread dequantizes its own blocks of
+// W's rows into a reused, cache-sized tile and runs a single-threaded sgemm
+// on them: the tiles never leave the core's cache and the team forks once.
 template <typename S>
 void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scales, const S* biases,
                     const RowPlan& p, int64_t N, float* y) {
   const int64_t K = p.cols;
-  int64_t nb = std::clamp<int64_t>(kTileFloats / std::max<int64_t>(K, 1), 64, N);
-  float* tile = tile_buffer(std::min(nb, N) * K);
-  for (int64_t n0 = 0; n0 < N; n0 += nb) {
-    int64_t rows = std::min(nb, N - n0);
-    parallel_for(rows, 4, [&](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) {
-        int64_t n = n0 + r;
+  const int64_t nt = num_threads();
+  constexpr int64_t kBlockFloats = int64_t{1} << 18;  // 1 MB tile per thread
+  int64_t nb = std::max<int64_t>(16, kBlockFloats / std::max<int64_t>(K, 1) / 16 * 16);
+  // At least one block per thread, of a size the BLAS kernels like.
+  nb = std::min(nb, std::max<int64_t>(16, ((N + nt - 1) / nt + 15) / 16 * 16));
+  const int64_t blocks = (N + nb - 1) / nb;
+  parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
+    float* tile = tile_buffer(nb * K);
+    for (int64_t blk = bb; blk < be; ++blk) {
+      const int64_t n0 = blk * nb, rows = std::min(nb, N - n0);
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t n = n0 + r;
         dequantize_row_f32(w + n * p.words, scales + n * p.groups, biases ? biases + n * p.groups : nullptr, p.q,
                            K, tile + r * K);
       }
-    });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(rows),
-                static_cast<int>(K), 1.0f, x, static_cast<int>(K), tile, static_cast<int>(K), 0.0f, y + n0,
-                static_cast<int>(N));
-  }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(rows),
+                  static_cast<int>(K), 1.0f, x, static_cast<int>(K), tile, static_cast<int>(K), 0.0f, y + n0,
+                  static_cast<int>(N));
+    }
+  });
 }
 
 // y[M, N] = x[M, K] * Wdeq[K, N] where the packed matrix has K rows of N codes.
@@ -789,6 +858,7 @@ array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<ar
   p.words = w.shape(1);
   p.groups = cols / q.group;
   p.fast = !q.mxfp4 && (q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
+  p.wide = kWide16 && p.fast && p.words % 16 == 0;
   p.fast_mx = q.mxfp4 && kFastMxfp4 && p.words % 8 == 0;
 
   array y = empty(oshape, float32);

@@ -149,29 +149,21 @@ TEST(Conv, Conv1dMatchesDirectLoops) {
 }
 
 TEST(Conv, RejectsBadArguments) {
-  auto expect_throw = [](auto&& f, const std::string& op) {
-    try {
-      f();
-      ADD_FAILURE() << "no exception for " << op;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("[" + op + "]", 0), 0u) << e.what();
-    }
-  };
   mx::array x1 = mx::zeros({1, 8, 4});
   mx::array x2 = mx::zeros({1, 6, 6, 4});
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({2, 3, 3})); }, "conv1d");               // channel mismatch
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({2, 3, 2}), 1, 0, 1, 3); }, "conv1d");   // groups do not divide
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({3, 3, 2}), 1, 0, 1, 2); }, "conv1d");   // cout not divisible
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({2, 9, 4})); }, "conv1d");               // kernel longer than input
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({2, 3, 4}), 0); }, "conv1d");            // stride 0
-  expect_throw([&] { mx::conv1d(x1, mx::zeros({2, 3, 4}), 1, -1); }, "conv1d");        // negative padding
-  expect_throw([&] { mx::conv1d(x2, mx::zeros({2, 3, 4})); }, "conv1d");               // rank
-  expect_throw([&] { mx::conv1d(mx::zeros({1, 8, 4}, mx::int32), mx::zeros({2, 3, 4}, mx::int32)); }, "conv1d");
-  expect_throw([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 3})); }, "conv2d");
-  expect_throw([&] { mx::conv2d(x2, mx::zeros({2, 3, 7, 4})); }, "conv2d");
-  expect_throw([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 4}), {1, 1}, {0, 0}, {0, 1}); }, "conv2d");
-  expect_throw([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 4}), {1, 1}, {0, 0}, {1, 1}, 0); }, "conv2d");
-  expect_throw([&] { mx::conv2d(x1, mx::zeros({2, 3, 3, 4})); }, "conv2d");
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({2, 3, 3})); }, "conv1d");               // channel mismatch
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({2, 3, 2}), 1, 0, 1, 3); }, "conv1d");   // groups do not divide
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({3, 3, 2}), 1, 0, 1, 2); }, "conv1d");   // cout not divisible
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({2, 9, 4})); }, "conv1d");               // kernel longer than input
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({2, 3, 4}), 0); }, "conv1d");            // stride 0
+  expect_throw_op([&] { mx::conv1d(x1, mx::zeros({2, 3, 4}), 1, -1); }, "conv1d");        // negative padding
+  expect_throw_op([&] { mx::conv1d(x2, mx::zeros({2, 3, 4})); }, "conv1d");               // rank
+  expect_throw_op([&] { mx::conv1d(mx::zeros({1, 8, 4}, mx::int32), mx::zeros({2, 3, 4}, mx::int32)); }, "conv1d");
+  expect_throw_op([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 3})); }, "conv2d");
+  expect_throw_op([&] { mx::conv2d(x2, mx::zeros({2, 3, 7, 4})); }, "conv2d");
+  expect_throw_op([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 4}), {1, 1}, {0, 0}, {0, 1}); }, "conv2d");
+  expect_throw_op([&] { mx::conv2d(x2, mx::zeros({2, 3, 3, 4}), {1, 1}, {0, 0}, {1, 1}, 0); }, "conv2d");
+  expect_throw_op([&] { mx::conv2d(x1, mx::zeros({2, 3, 3, 4})); }, "conv2d");
   // A padded kernel that fits exactly gives one output.
   EXPECT_EQ(mx::conv2d(x2, mx::zeros({2, 8, 8, 4}), {1, 1}, {1, 1}).shape(), mx::Shape({1, 1, 1, 2}));
 }

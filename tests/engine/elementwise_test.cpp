@@ -19,11 +19,7 @@ namespace {
 mx::array grid(const mx::Shape& shape, mx::Dtype dtype, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> d(-256, 256);
-  size_t n = 1;
-  for (int s : shape) {
-    n *= s;
-  }
-  std::vector<float> v(n);
+  std::vector<float> v(numel(shape));
   for (auto& x : v) {
     x = d(rng) / 64.0f;
   }
@@ -37,10 +33,7 @@ std::vector<double> ref_binary(const mx::Shape& sa,
                                const std::vector<double>& b,
                                const mx::Shape& out,
                                const std::function<double(double, double)>& f) {
-  size_t n = 1;
-  for (int s : out) {
-    n *= s;
-  }
+  size_t n = numel(out);
   auto index = [&](const mx::Shape& s, size_t flat) {
     size_t idx = 0;
     size_t mul = 1;

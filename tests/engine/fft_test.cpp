@@ -126,19 +126,11 @@ TEST(Fft, NonContiguousInputAndConcurrentCalls) {
 
 TEST(Fft, RejectsBadArguments) {
   mx::array a = mx::zeros({4, 8});
-  auto expect_throw = [](auto&& f, const std::string& op) {
-    try {
-      f();
-      ADD_FAILURE() << "no exception for " << op;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("[" + op + "]", 0), 0u) << e.what();
-    }
-  };
-  expect_throw([&] { mx::fft::rfft(a, 0, -1); }, "rfft");
-  expect_throw([&] { mx::fft::rfft(a, 8, 2); }, "rfft");
-  expect_throw([&] { mx::fft::rfft(a, -3); }, "rfft");
-  expect_throw([&] { mx::fft::rfft(mx::array(1.f), 0); }, "rfft");
-  expect_throw([&] { mx::fft::rfftn(a, {0, 1}); }, "rfftn");
-  expect_throw([&] { mx::fft::rfftn(a, {8}, {0, 1}); }, "rfftn");
-  expect_throw([&] { mx::fft::rfftn(a, {8}, {5}); }, "rfftn");
+  expect_throw_op([&] { mx::fft::rfft(a, 0, -1); }, "rfft");
+  expect_throw_op([&] { mx::fft::rfft(a, 8, 2); }, "rfft");
+  expect_throw_op([&] { mx::fft::rfft(a, -3); }, "rfft");
+  expect_throw_op([&] { mx::fft::rfft(mx::array(1.f), 0); }, "rfft");
+  expect_throw_op([&] { mx::fft::rfftn(a, {0, 1}); }, "rfftn");
+  expect_throw_op([&] { mx::fft::rfftn(a, {8}, {0, 1}); }, "rfftn");
+  expect_throw_op([&] { mx::fft::rfftn(a, {8}, {5}); }, "rfftn");
 }

@@ -161,6 +161,73 @@ TEST(Matmul, HalfTypesComputeInFloatAndRound) {
   EXPECT_EQ(mx::matmul(mx::array(iv.data(), {40}), b).dtype(), mx::bfloat16);
 }
 
+// 16-bit weights are read in place: one and few rows by a direct kernel,
+// many rows through widened tiles. Each result is the float32 sum rounded
+// once to the output type.
+TEST(Matmul, SixteenBitRightOperandInPlace) {
+  struct Case {
+    const char* name;
+    int m, k, n;
+    bool transposed;  // b = transpose(W) with W [n, k] (wider when padded)
+    bool padded;      // W or B is a slice of a wider matrix (row stride > width)
+    mx::Dtype bt, at;
+  };
+  const Case cases[] = {
+      {"one row, x @ W^T", 1, 640, 37, true, false, mx::bfloat16, mx::bfloat16},
+      {"one row, sliced W, f32 x", 1, 45, 33, true, true, mx::bfloat16, mx::float32},
+      {"few rows, float16", 5, 70, 19, true, false, mx::float16, mx::float16},
+      {"few rows, plain B", 3, 50, 300, false, true, mx::bfloat16, mx::bfloat16},
+      {"one row, plain float16 B", 1, 33, 21, false, false, mx::float16, mx::float32},
+      {"many rows, narrow", 20, 37, 7, true, false, mx::bfloat16, mx::bfloat16},
+      {"many rows, column blocks", 20, 40, 300, true, true, mx::bfloat16, mx::bfloat16},
+      {"many rows, plain B blocks", 12, 24, 290, false, false, mx::float16, mx::float32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = random({c.m, c.k}, 51, c.at);
+    int wide = c.padded ? 3 : 0;
+    mx::array b = mx::array(0.0f);
+    if (c.transposed) {
+      auto w = random({c.n, c.k + wide}, 52, c.bt);
+      b = mx::transpose(mx::slice(w, {0, 0}, {c.n, c.k}));
+    } else {
+      auto w = random({c.k, c.n + wide}, 53, c.bt);
+      b = mx::slice(w, {0, 0}, {c.k, c.n});
+    }
+    auto r = mx::matmul(a, b);
+    ASSERT_EQ(r.dtype(), mx::promote_types(c.at, c.bt));
+    auto want = reference(a, b);
+    auto g = values(r);
+    ASSERT_EQ(g.size(), want.v.size());
+    const int frac = r.dtype() == mx::bfloat16 ? 8 : r.dtype() == mx::float16 ? 11 : 24;
+    for (size_t i = 0; i < g.size(); ++i) {
+      // Half a unit of the output type plus float32 summation error.
+      double tol = std::ldexp(std::abs(want.v[i]), -frac) * 1.001 + 1e-6 * c.k;
+      ASSERT_LE(std::abs(g[i] - want.v[i]), tol) << "at " << i << " want " << want.v[i];
+    }
+  }
+  // Batched rows against one 16-bit matrix, and addmm's alpha and beta.
+  auto a = random({2, 3, 24}, 54, mx::bfloat16);
+  auto w = mx::transpose(random({10, 24}, 55, mx::bfloat16));
+  expect_close(mx::astype(mx::matmul(a, w), mx::float32), reference(a, w), 1e-2, "batched");
+  auto c = random({10}, 56);
+  auto af = mx::astype(a, mx::float32);
+  auto r = mx::addmm(c, af, w, 0.5f, -2.0f);
+  auto ab = reference(af, w);
+  auto cv = values(c);
+  for (size_t i = 0; i < ab.v.size(); ++i) {
+    ab.v[i] = 0.5 * ab.v[i] - 2.0 * cv[i % 10];
+  }
+  expect_close(r, ab, 1e-5, "addmm 16-bit");
+  auto many = random({30, 24}, 57);
+  auto rm = mx::addmm(mx::broadcast_to(c, {30, 10}), many, w, 1.5f, 0.25f);
+  auto mb = reference(many, w);
+  for (size_t i = 0; i < mb.v.size(); ++i) {
+    mb.v[i] = 1.5 * mb.v[i] + 0.25 * cv[i % 10];
+  }
+  expect_close(rm, mb, 1e-5, "addmm 16-bit many rows");
+}
+
 TEST(Matmul, RejectsBadInputs) {
   std::vector<int> iv(12, 1);
   auto i = mx::array(iv.data(), {3, 4});

@@ -20,7 +20,7 @@ namespace ostrel::test_util {
 namespace mx = mlx::core;
 
 // Values in row-major order read straight through shape and strides, so the
-// checks do not depend on the engine's own copy routines.
+// checks do not depend on the engine's own copy routines (complex: real part).
 inline std::vector<double> values(const mx::array& a) {
   std::vector<double> out;
   out.reserve(a.size());
@@ -40,6 +40,7 @@ inline std::vector<double> values(const mx::array& a) {
       case mx::Dtype::Val::uint32: out.push_back(a.data<uint32_t>()[off]); break;
       case mx::Dtype::Val::uint8: out.push_back(a.data<uint8_t>()[off]); break;
       case mx::Dtype::Val::bool_: out.push_back(a.data<bool>()[off] ? 1.0 : 0.0); break;
+      case mx::Dtype::Val::complex64: out.push_back(a.data<mx::complex64_t>()[off].real()); break;
       default: ADD_FAILURE() << "unexpected dtype " << a.dtype(); return out;
     }
     for (int d = static_cast<int>(nd) - 1; d >= 0; --d) {
