@@ -102,6 +102,11 @@ float half_bits_to_float(uint16_t h);
 
 int num_threads();
 
+// The calling thread's float scratch of at least `floats` elements, kept
+// between calls so repeated products do not pay for fresh pages. One user at
+// a time per thread: do not hold it across a call that may use it too.
+float* thread_scratch(int64_t floats);
+
 // Runs fn(begin, end) over [0, n) in chunks of at least `grain` items, in
 // parallel when there is enough work. Every region asks for the same team size
 // (libgomp rebuilds its team whenever the size changes); threads beyond the

@@ -478,14 +478,6 @@ void widen_block(const Half16Operand& h, const uint16_t* b, int64_t j0, int64_t 
   }
 }
 
-float* widen_buffer(int64_t floats) {
-  thread_local std::vector<float> buf;
-  if (buf.size() < static_cast<size_t>(floats)) {
-    buf.assign(static_cast<size_t>(floats), 0.0f);
-  }
-  return buf.data();
-}
-
 // Many rows: each thread widens its own blocks of B's columns into a reused
 // buffer and runs a single-threaded sgemm on them, so the conversion is a
 // small share of the product and nothing is converted twice.
@@ -524,7 +516,7 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
   int64_t nb = ((n + nt * rounds - 1) / (nt * rounds) + 15) / 16 * 16;
   const int64_t blocks = (n + nb - 1) / nb;
   ostrel::engine::parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
-    float* buf = widen_buffer(nb * k);
+    float* buf = ostrel::engine::thread_scratch(nb * k);
     for (int64_t blk = bb; blk < be; ++blk) {
       const int64_t j0 = blk * nb, len = std::min(nb, n - j0);
       widen_block<BF>(h, b, j0, len, k, buf);

@@ -506,16 +506,6 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
 
 constexpr int64_t kTileFloats = int64_t{1} << 22;  // 16 MB of float32 per tile
 
-// The calling thread's tile, kept between calls so repeated products do not
-// pay for fresh pages every time.
-float* tile_buffer(int64_t floats) {
-  thread_local std::vector<float> tile;
-  if (tile.size() < static_cast<size_t>(floats)) {
-    tile.assign(static_cast<size_t>(floats), 0.0f);
-  }
-  return tile.data();
-}
-
 // y[M, N] = x[M, K] * Wdeq[N, K]^T. Each thread dequantizes its own blocks of
 // W's rows into a reused, cache-sized tile and runs a single-threaded sgemm
 // on them: the tiles never leave the core's cache and the team forks once.
@@ -530,7 +520,7 @@ void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scale
   nb = std::min(nb, std::max<int64_t>(16, ((N + nt - 1) / nt + 15) / 16 * 16));
   const int64_t blocks = (N + nb - 1) / nb;
   parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
-    float* tile = tile_buffer(nb * K);
+    float* tile = thread_scratch(nb * K);
     for (int64_t blk = bb; blk < be; ++blk) {
       const int64_t n0 = blk * nb, rows = std::min(nb, N - n0);
       for (int64_t r = 0; r < rows; ++r) {
@@ -551,7 +541,7 @@ void qmm_plain(const float* x, int64_t M, const uint32_t* w, const S* scales, co
                int64_t K, float* y) {
   const int64_t N = p.cols;
   int64_t kb = std::clamp<int64_t>(kTileFloats / std::max<int64_t>(N, 1), 64, std::max<int64_t>(K, 1));
-  float* tile = tile_buffer(std::min(kb, K) * N);
+  float* tile = thread_scratch(std::min(kb, K) * N);
   for (int64_t k0 = 0; k0 < K; k0 += kb) {
     int64_t rows = std::min(kb, K - k0);
     parallel_for(rows, 4, [&](int64_t b, int64_t e) {
