@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
 namespace lumbrac {
 
@@ -27,12 +26,6 @@ std::string formatShape(const mx::Shape& shape) {
 
 namespace {
 
-std::string dtypeName(mx::Dtype t) {
-  std::ostringstream os;
-  os << t;
-  return os.str();
-}
-
 void appendElements(std::string& out, const mx::array& a, size_t dim, int64_t offset, bool isFloat,
                     const mx::array& flat) {
   out += "[";
@@ -45,7 +38,7 @@ void appendElements(std::string& out, const mx::array& a, size_t dim, int64_t of
     if (dim + 1 < a.ndim()) {
       appendElements(out, a, dim + 1, at, isFloat, flat);
     } else {
-      float v = mx::take(flat, static_cast<int>(at)).item<float>();
+      float v = flat.data<float>()[at];
       if (isFloat) {
         out += formatFloat(v);
       } else {
@@ -63,12 +56,12 @@ std::string formatArray(const mx::array& a) {
   mx::array flat = mx::astype(mx::reshape(a, {-1}), mx::float32);
   std::string body;
   if (a.ndim() == 0) {
-    float v = flat.size() ? mx::take(flat, 0).item<float>() : 0.0f;
+    float v = flat.size() ? flat.data<float>()[0] : 0.0f;
     body = isFloat ? formatFloat(v) : std::to_string(static_cast<long long>(v));
   } else {
     appendElements(body, a, 0, 0, isFloat, flat);
   }
-  return "array(" + body + ", dtype=" + dtypeName(a.dtype()) + ")";
+  return "array(" + body + ", dtype=" + mx::dtype_name(a.dtype()) + ")";
 }
 
 std::pair<float, float> meanAndStd(const mx::array& a) {
