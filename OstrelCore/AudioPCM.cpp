@@ -1,8 +1,10 @@
 #include "OstrelCore/AudioPCM.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "OstrelCore/HTTPMessage.h"
 #include "OstrelCore/RuntimeConfig.h"
 
 namespace ostrel {
@@ -36,6 +38,12 @@ mlx::core::array loadAudioPCM(std::span<const std::uint8_t> from) {
   readSamples(from.data(), samples.size(), samples.data());
   return mlx::core::array(samples.data(), {static_cast<mlx::core::ShapeElem>(samples.size())},
                           mlx::core::float32);
+}
+
+void requireFiniteSamples(std::span<const float> samples) {
+  bool finite = true;
+  for (float s : samples) finite &= std::isfinite(s);
+  if (!finite) throw HTTPHandlerError(400, "audio contains non-finite samples");
 }
 
 }  // namespace ostrel

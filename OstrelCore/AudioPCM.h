@@ -16,4 +16,8 @@ std::vector<float> decodeFloat32LEPCM(std::span<const std::uint8_t> from);
 // partial sample is ignored. Never fails.
 mlx::core::array loadAudioPCM(std::span<const std::uint8_t> from);
 
+// A NaN or infinite sample would silently empty a whole transcript, so every
+// service refuses it: throws HTTPHandlerError 400 "audio contains non-finite samples".
+void requireFiniteSamples(std::span<const float> samples);
+
 }  // namespace ostrel
