@@ -1,0 +1,155 @@
+#include "saffrin/SaffrinRuntime.h"
+
+#include <filesystem>
+#include <iostream>
+#include <limits>
+
+#include "OstrelCore/AudioPCM.h"
+#include "OstrelCore/Console.h"
+#include "OstrelCore/HTTPServer.h"
+
+namespace saffrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUsage =
+    "Usage: saffrin --model <dir-or-repo> [--host 127.0.0.1] [--port 8120] [--runtime-mode fp16_mlx] "
+    "[--describe-only]";
+
+std::optional<std::string> header(const ostrel::HTTPRequest& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  if (it == request.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+// Whatever lies beside the executable is found from the working directory.
+void enterExecutableFolder() {
+  auto args = ostrel::processArguments();
+  if (args.empty() || args.front().empty()) return;
+  std::error_code ec;
+  fs::path program(args.front());
+  if (program.is_relative()) program = fs::current_path(ec) / program;
+  program = program.lexically_normal();
+  fs::current_path(program.parent_path(), ec);  // a failure leaves the directory as it was
+}
+
+}  // namespace
+
+int64_t parseMaxTokensHeader(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kDefaultMaxTokens;
+  const std::string& v = *value;
+  size_t i = 0;
+  bool negative = false;
+  if (v[0] == '+' || v[0] == '-') {
+    negative = v[0] == '-';
+    i = 1;
+  }
+  if (i == v.size()) return kDefaultMaxTokens;
+  // Accumulate toward the negative side, whose range is one larger.
+  int64_t acc = 0;
+  const int64_t lowest = std::numeric_limits<int64_t>::min();
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return kDefaultMaxTokens;
+    const int digit = v[i] - '0';
+    if (acc < (lowest + digit) / 10) return kDefaultMaxTokens;
+    acc = acc * 10 - digit;
+  }
+  if (negative) return acc;
+  if (acc == lowest) return kDefaultMaxTokens;
+  return -acc;
+}
+
+SaffrinRuntime::SaffrinRuntime(std::string modelDir, std::string runtimeMode, const ostrel::Environment& environment)
+    : modelDir(std::move(modelDir)),
+      runtimeMode(std::move(runtimeMode)),
+      engine(std::make_unique<SaffrinEngine>(this->modelDir, environment)),
+      profileEnabled(ostrel::RuntimeEnv::flag("SAFFRIN_PROFILE", false, environment)) {}
+
+nlohmann::json SaffrinRuntime::statusPayload() const {
+  return {{"status", "ok"},
+          {"runtime_kind", "saffrin"},
+          {"runtime_mode", runtimeMode},
+          {"runtime_phase", "ready"},
+          {"ready", true},
+          {"low_latency_ready", true},
+          {"model_dir", engine->modelDirectory.string()},
+          {"sample_rate", engine->config.sampleRate},
+          {"supported_languages", engine->config.supportedLanguages},
+          {"pointwise_linearized", engine->config.codexPointwiseLinearized},
+          {"quantized_module_count", engine->quantizedModuleCount},
+          {"inference_dtype", cohereDTypeName(engine->inferenceDType)},
+          {"message", "The Cohere Transcribe runtime is loaded and ready."}};
+}
+
+nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& request) {
+  const int64_t maxTokens = parseMaxTokensHeader(header(request, "x-max-tokens"));
+  const std::string language = header(request, "x-language").value_or("en");
+  std::string punctuationValue = header(request, "x-punctuation").value_or("true");
+  for (auto& c : punctuationValue) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool punctuation = punctuationValue != "false";
+
+  std::vector<float> samples;
+  try {
+    samples = ostrel::decodeFloat32LEPCM(request.body);
+  } catch (const ostrel::HelperRuntimeError& e) {
+    throw ostrel::HTTPHandlerError(400, e.description());
+  }
+  ostrel::requireFiniteSamples(samples);
+
+  std::lock_guard<std::mutex> guard(lock);
+  CohereTranscriptionResult result = engine->transcribePCM(samples, language, punctuation, maxTokens);
+  nlohmann::json reply = {{"text", result.text},
+                          {"token_ids", result.tokenIds},
+                          {"total_time_ms", result.totalTimeMs},
+                          {"segment_count", result.segmentCount},
+                          {"audio_seconds", result.audioSeconds}};
+  if (profileEnabled) reply["profile"] = result.profile.dictionary();
+  return reply;
+}
+
+std::string describeText(const nlohmann::json& status) {
+  // Slashes occur only inside strings in JSON text.
+  const std::string pretty = status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(pretty.size() + 16);
+  for (char c : pretty) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int saffrinMain() {
+  enterExecutableFolder();
+  try {
+    const ostrel::HelperRuntimeConfig parsed = ostrel::HelperRuntimeConfig::parse("127.0.0.1", 8120, "fp16_mlx", kUsage);
+    bool describeOnly = false;
+    for (const auto& a : ostrel::processArguments()) describeOnly = describeOnly || a == "--describe-only";
+
+    // Lives for the process: the endpoint calls into it until the end.
+    static std::unique_ptr<SaffrinRuntime> runtime;
+    runtime = std::make_unique<SaffrinRuntime>(parsed.modelSpec, parsed.runtimeMode);
+    if (describeOnly) {
+      std::cout << describeText(runtime->statusPayload()) << "\n" << std::flush;
+      return 0;
+    }
+    ostrel::printLine("[saffrin] model=" + parsed.modelSpec + " runtime_mode=" + parsed.runtimeMode);
+    SaffrinRuntime* r = runtime.get();
+    static ostrel::HelperHTTPServer server(
+        parsed.host, parsed.port, [] { return true; }, [r] { return r->statusPayload(); },
+        [r](const ostrel::HTTPRequest& request) { return r->transcribeAudio(request); });
+    server.start();
+    ostrel::printLine("[saffrin] Ready on " + server.bindDescription());
+  } catch (const std::exception& e) {
+    ostrel::printErrorLine(std::string("[saffrin] ") + e.what());
+    return 1;
+  } catch (...) {
+    ostrel::printErrorLine("[saffrin] unknown error");
+    return 1;
+  }
+  ostrel::parkForever();
+}
+
+}  // namespace saffrin

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <mlx/ops.h>
+
+#include "saffrin/CohereProfiling.h"
+#include "saffrin/SaffrinEngine.h"
+#include "saffrin/SaffrinError.h"
+
+namespace saffrin {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// Decodes the code point at `i` (advancing `i`); invalid bytes count as one
+// byte that is no white space.
+char32_t nextCodePoint(const std::string& s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  if (extra < 0 || i + static_cast<size_t>(extra) >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (0x7F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<size_t>(extra) + 1;
+  return cp;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+double nowSeconds() { return cohereWallClockSeconds(); }
+
+}  // namespace
+
+std::string cohereTrimWhitespace(const std::string& text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (!isWhitespaceOrNewline(nextCodePoint(text, i))) {
+      begin = std::min(begin, at);
+      end = i;
+    }
+  }
+  return begin >= end ? std::string() : text.substr(begin, end - begin);
+}
+
+nlohmann::json CohereTranscriptionProfile::dictionary() const {
+  auto ms = [](double v) { return static_cast<int64_t>(std::llround(v)); };
+  return {{"audio_samples", audioSamples}, {"segment_count", segmentCount}, {"feature_ms", ms(featureMs)},
+          {"encoder_ms", ms(encoderMs)},   {"decode_ms", ms(decodeMs)},         {"total_ms", ms(totalMs)},
+          {"decode_steps", decodeSteps},   {"emitted_tokens", emittedTokens}};
+}
+
+int64_t SaffrinEngine::segmentTokenBudget(int64_t maxTokens, int64_t promptLength) const {
+  // Positions 0 ... P + n - 2 must stay below the table's rows: n <= L - P + 1.
+  // Loading keeps 1 <= P <= L, so the cap is at least 1 and cannot overflow.
+  const int64_t cap = config.transfDecoder.configDict.maxSequenceLength - promptLength + 1;
+  return std::min(maxTokens, cap);
+}
+
+CohereTranscriptionResult SaffrinEngine::transcribePCM(std::span<const float> samples, const std::string& language,
+                                                       bool punctuation, int64_t maxTokens) {
+  const auto& languages = config.supportedLanguages;
+  if (std::find(languages.begin(), languages.end(), language) == languages.end()) {
+    throw SaffrinError::unsupportedLanguage(language);
+  }
+  const double start = nowSeconds();
+  const auto segments = prepareSegments(samples);
+  const auto prompt = tokenizer->buildPromptTokens(language, punctuation);
+
+  CohereTranscriptionResult result;
+  std::vector<std::string> texts;
+  for (const auto& segment : segments) {
+    CohereSegmentResult part = decodeSegment(segment, prompt, maxTokens);
+    texts.push_back(std::move(part.text));
+    result.tokenIds.insert(result.tokenIds.end(), part.tokenIds.begin(), part.tokenIds.end());
+    result.profile.featureMs += part.profile.featureMs;
+    result.profile.encoderMs += part.profile.encoderMs;
+    result.profile.decodeMs += part.profile.decodeMs;
+    result.profile.decodeSteps += part.profile.decodeSteps;
+    result.profile.emittedTokens += part.profile.emittedTokens;
+  }
+  result.totalTimeMs = (nowSeconds() - start) * 1000.0;
+  result.text = joinChunkTexts(texts, language);
+  result.segmentCount = static_cast<int64_t>(segments.size());
+  result.audioSeconds = static_cast<double>(samples.size()) / static_cast<double>(config.sampleRate);
+  result.profile.audioSamples = static_cast<int64_t>(samples.size());
+  result.profile.segmentCount = result.segmentCount;
+  result.profile.totalMs = result.totalTimeMs;
+  return result;
+}
+
+CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
+                                                 const std::vector<int64_t>& promptTokens, int64_t maxTokens) {
+  CohereSegmentResult result;
+  result.profile.audioSamples = static_cast<int64_t>(samples.size());
+  result.profile.segmentCount = 1;
+
+  double clock = nowSeconds();
+  auto [features, validFrames] = audioFrontend->extractFeatures(samples);
+  result.profile.featureMs = (nowSeconds() - clock) * 1000.0;
+
+  clock = nowSeconds();
+  mx::array encoded = model->encoder->operator()(mx::astype(features, inferenceDType), validFrames).first;
+  if (model->encoderDecoderProj) encoded = (*model->encoderDecoderProj)(encoded);
+  if (profileEnabled) mx::eval(encoded);
+  result.profile.encoderMs = (nowSeconds() - clock) * 1000.0;
+
+  const double decodeStart = nowSeconds();
+  const int P = static_cast<int>(promptTokens.size());
+  std::vector<int32_t> promptIds(promptTokens.begin(), promptTokens.end());
+  auto& decoder = *model->transfDecoder;
+  auto [states, cache] = decoder(mx::array(promptIds.begin(), {1, P}, mx::int32), encoded, std::nullopt, 0);
+  // Only the last position's logits are read.
+  auto nextToken = [&](const mx::array& out) {
+    const int T = out.shape(1);
+    mx::array last = mx::slice(out, {0, T - 1, 0}, {1, T, out.shape(2)});
+    mx::array id = mx::argmax(model->logits(last), -1);
+    mx::eval(id);
+    return static_cast<int64_t>(id.item<int32_t>());
+  };
+  mx::array lastStates = states;
+
+  int64_t steps = 0;
+  if (maxTokens >= 1) {
+    const int64_t budget = segmentTokenBudget(maxTokens, P);
+    const int64_t eos = tokenizer->eosTokenId();
+    int64_t token = nextToken(lastStates);
+    steps = 1;
+    if (token != eos) {
+      result.tokenIds.push_back(token);
+      for (int64_t k = 0; k + 2 <= budget; ++k) {
+        const int32_t input = static_cast<int32_t>(token);
+        auto [stepStates, stepCache] = decoder(mx::array(&input, {1, 1}, mx::int32), encoded, cache, P + k);
+        cache = std::move(stepCache);
+        token = nextToken(stepStates);
+        ++steps;
+        if (token == eos) break;
+        result.tokenIds.push_back(token);
+      }
+    }
+  }
+  result.profile.decodeMs = (nowSeconds() - decodeStart) * 1000.0;
+  result.profile.decodeSteps = steps;
+  result.profile.emittedTokens = static_cast<int64_t>(result.tokenIds.size());
+  result.text = cohereTrimWhitespace(tokenizer->decode(result.tokenIds, true));
+  return result;
+}
+
+std::string SaffrinEngine::joinChunkTexts(const std::vector<std::string>& texts, const std::string& language) {
+  const bool noSpace = language == "ja" || language == "zh";
+  std::string joined;
+  bool first = true;
+  for (const auto& text : texts) {
+    std::string t = cohereTrimWhitespace(text);
+    if (t.empty()) continue;
+    if (!first && !noSpace) joined += ' ';
+    joined += t;
+    first = false;
+  }
+  return joined;
+}
+
+}  // namespace saffrin

@@ -1,0 +1,3 @@
+#include "saffrin/SaffrinRuntime.h"
+
+int main() { return saffrin::saffrinMain(); }

@@ -1,0 +1,67 @@
+// Helpers of saffrin's model tests: reading arrays back, random parameters,
+// small configurations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+#include "nn/Module.h"
+#include "saffrin/CohereModelConfig.h"
+#include "saffrin/DemoModel.h"
+
+namespace saffrin::test {
+
+namespace mx = mlx::core;
+
+inline std::vector<float> values(const mx::array& a) {
+  mx::array f = mx::copy(mx::astype(a, mx::float32));
+  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+}
+
+inline double maxAbsDiff(const mx::array& a, const mx::array& b) {
+  EXPECT_EQ(a.shape(), b.shape());
+  auto x = values(a), y = values(b);
+  double m = 0;
+  for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) m = std::max(m, std::abs(double(x[i]) - double(y[i])));
+  return m;
+}
+
+inline mx::array randomArray(const mx::Shape& shape, std::mt19937& rng, float amplitude) {
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return mx::array(v.begin(), shape, mx::float32);
+}
+
+// Every parameter random (norm scales near one, variances positive).
+inline void randomize(ostrel::nn::Module& module, uint32_t seed, float amplitude = 0.3f) {
+  std::mt19937 rng(seed);
+  ostrel::nn::FlatParameters flat;
+  for (const auto& [key, value] : module.parameters()) {
+    mx::array r = randomArray(value.shape(), rng, amplitude);
+    const bool scale = key.find("norm") != std::string::npos &&
+                       (key.ends_with(".weight") || key.ends_with("running_var"));
+    flat.emplace_back(key, scale ? r + 1.0f : r);
+  }
+  module.update(flat);
+}
+
+// The demo configuration with a patch.
+inline CohereModelConfig smallConfig(const nlohmann::json& patch = nlohmann::json::object()) {
+  DemoModelOptions options;
+  options.configPatch = patch;
+  return CohereModelConfig::fromJSON(demoConfigJSON(options));
+}
+
+}  // namespace saffrin::test
