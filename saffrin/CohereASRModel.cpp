@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 namespace saffrin {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 namespace saffrin {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include <mlx/fast.h>
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 #include "nn/Activations.h"
 

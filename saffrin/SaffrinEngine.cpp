@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include <mlx/io.h>
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 #include "OstrelCore/Console.h"
 #include "nn/Module.h"
@@ -35,34 +35,6 @@ std::string readWholeFile(const fs::path& file) {
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Refuses a vocabulary whose prompt for a configured language could not
-// drive the decoder: an empty prompt has no last position to read, a longer
-// one than the position table has no rows, and an id beyond the classes has
-// no embedding row.
-void checkPrompts(const CohereModelConfig& config, const CohereAsrTokenizer& tokenizer) {
-  const int64_t rows = config.transfDecoder.configDict.maxSequenceLength;
-  const int64_t classes = config.head.numClasses;
-  for (const auto& language : config.supportedLanguages) {
-    for (bool punctuation : {true, false}) {
-      const auto prompt = tokenizer.buildPromptTokens(language, punctuation);
-      const std::string which = "the prompt for language '" + language + "'";
-      if (prompt.empty()) {
-        throw SaffrinError::invalidConfig(which + " is empty: the vocabulary holds none of its control tokens");
-      }
-      if (static_cast<int64_t>(prompt.size()) > rows) {
-        throw SaffrinError::invalidConfig(which + " has " + std::to_string(prompt.size()) +
-                                          " tokens, more than max_sequence_length " + std::to_string(rows));
-      }
-      for (auto id : prompt) {
-        if (id < 0 || id >= classes) {
-          throw SaffrinError::invalidConfig(which + " holds token id " + std::to_string(id) +
-                                            ", not below num_classes " + std::to_string(classes));
-        }
-      }
-    }
-  }
 }
 
 // Two checkpoint tensors for one parameter would leave the choice to the
@@ -135,7 +107,7 @@ SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environ
   config = CohereModelConfig::decode(readWholeFile(configFile));
   config.validate();
   tokenizer = std::make_shared<CohereAsrTokenizer>(tokenizerModel, tokenizerConfig, specialTokensMap);
-  checkPrompts(config, *tokenizer);
+  validateCoherePrompts(*tokenizer, config);
   audioFrontend = std::make_shared<CohereAudioFrontend>(config.preprocessor);
   model = std::make_shared<CohereASRModel>(config);
 

@@ -74,10 +74,6 @@ class SaffrinEngine {
   CohereTranscriptionResult transcribePCM(std::span<const float> samples, const std::string& language,
                                           bool punctuation, int64_t maxTokens);
 
-  // Tokens one segment may generate at most: the request's limit, cut so
-  // that no decoder position reaches past the position table.
-  int64_t segmentTokenBudget(int64_t maxTokens, int64_t promptLength) const;
-
   // Weight files of the folder ("model*.safetensors", not hidden), by name.
   static std::vector<std::filesystem::path> resolveWeightURLs(const std::filesystem::path& folder);
   // All tensors of the files; a later file wins a key.
@@ -93,8 +89,9 @@ class SaffrinEngine {
   bool profileEnabled = false;
 
  private:
-  std::vector<std::vector<float>> prepareSegments(std::span<const float> samples) const;
-  CohereSegmentResult decodeSegment(std::span<const float> samples, const std::vector<int64_t>& promptTokens,
+  // Contiguous views of the samples, cut at quiet points.
+  std::vector<std::span<const float>> prepareSegments(std::span<const float> samples) const;
+  CohereSegmentResult decodeSegment(std::span<const float> samples, const std::vector<int>& promptTokens,
                                     int64_t maxTokens);
   static std::string joinChunkTexts(const std::vector<std::string>& texts, const std::string& language);
 };

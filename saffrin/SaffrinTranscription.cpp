@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 #include "saffrin/CohereProfiling.h"
 #include "saffrin/SaffrinEngine.h"
@@ -65,11 +65,26 @@ nlohmann::json CohereTranscriptionProfile::dictionary() const {
           {"decode_steps", decodeSteps},   {"emitted_tokens", emittedTokens}};
 }
 
-int64_t SaffrinEngine::segmentTokenBudget(int64_t maxTokens, int64_t promptLength) const {
-  // Positions 0 ... P + n - 2 must stay below the table's rows: n <= L - P + 1.
-  // Loading keeps 1 <= P <= L, so the cap is at least 1 and cannot overflow.
-  const int64_t cap = config.transfDecoder.configDict.maxSequenceLength - promptLength + 1;
-  return std::min(maxTokens, cap);
+std::vector<std::span<const float>> SaffrinEngine::prepareSegments(std::span<const float> samples) const {
+  const int64_t n = static_cast<int64_t>(samples.size());
+  const double seconds = static_cast<double>(n) / static_cast<double>(config.sampleRate);
+  if (seconds <= std::max(config.maxAudioClipS - config.overlapChunkSecond, 0.0)) return {samples};
+  const int64_t chunk = config.chunkSamples();
+  const int64_t overlap = config.overlapSamples();
+  if (chunk >= n) return {samples};
+  std::vector<std::span<const float>> segments;
+  int64_t l = 0;
+  while (true) {
+    const int64_t f = cohereSegmentEnd(samples, l, chunk, overlap, config.minEnergyWindowSamples);
+    segments.push_back(samples.subspan(static_cast<size_t>(l), static_cast<size_t>(f - l)));
+    if (f >= n) break;
+    if (f + chunk >= n) {
+      segments.push_back(samples.subspan(static_cast<size_t>(f)));
+      break;
+    }
+    l = f;
+  }
+  return segments;
 }
 
 CohereTranscriptionResult SaffrinEngine::transcribePCM(std::span<const float> samples, const std::string& language,
@@ -105,7 +120,7 @@ CohereTranscriptionResult SaffrinEngine::transcribePCM(std::span<const float> sa
 }
 
 CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
-                                                 const std::vector<int64_t>& promptTokens, int64_t maxTokens) {
+                                                 const std::vector<int>& promptTokens, int64_t maxTokens) {
   CohereSegmentResult result;
   result.profile.audioSamples = static_cast<int64_t>(samples.size());
   result.profile.segmentCount = 1;
@@ -137,7 +152,8 @@ CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
 
   int64_t steps = 0;
   if (maxTokens >= 1) {
-    const int64_t budget = segmentTokenBudget(maxTokens, P);
+    const int64_t budget =
+        cohereSegmentTokenLimit(maxTokens, P, config.transfDecoder.configDict.maxSequenceLength);
     const int64_t eos = tokenizer->eosTokenId();
     int64_t token = nextToken(lastStates);
     steps = 1;
@@ -157,7 +173,8 @@ CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
   result.profile.decodeMs = (nowSeconds() - decodeStart) * 1000.0;
   result.profile.decodeSteps = steps;
   result.profile.emittedTokens = static_cast<int64_t>(result.tokenIds.size());
-  result.text = cohereTrimWhitespace(tokenizer->decode(result.tokenIds, true));
+  const std::vector<int> kept(result.tokenIds.begin(), result.tokenIds.end());
+  result.text = cohereTrimWhitespace(tokenizer->decode(kept, true));
   return result;
 }
 

@@ -183,7 +183,7 @@ TEST(CohereQuantizedLayers, MatchDenseLayersOfTheDequantizedWeights) {
     mx::array b = saffrin::test::randomArray({24}, rng, 1.0f);
     auto parts = mx::quantize(w, l.group, l.bits, l.mode);
     std::optional<mx::array> biases = parts.size() > 2 ? std::optional<mx::array>(parts[2]) : std::nullopt;
-    mx::array deq = mx::dequantize(parts[0], parts[1], biases, l.group, l.bits, std::nullopt, l.mode);
+    mx::array deq = mx::dequantize(parts[0], parts[1], biases, l.group, l.bits, l.mode);
     dense.update(nn::FlatParameters{{"weight", deq}, {"bias", b}});
 
     auto replaced = cohereQuantizeSingle(dense, l.group, l.bits, l.mode);
@@ -206,7 +206,8 @@ TEST(CohereQuantizedLayers, MatchDenseLayersOfTheDequantizedWeights) {
     nn::FlatParameters rows = {{"weight", parts[0]}, {"scales", parts[1]}};
     if (biases) rows.emplace_back("biases", *biases);
     qtable->update(rows);
-    mx::array ids = mx::array({3, 0, 23}, {1, 3}, mx::int32);
+    std::vector<int32_t> rowIds = {3, 0, 23};
+    mx::array ids = mx::array(rowIds.begin(), {1, 3}, mx::int32);
     EXPECT_LT(maxAbsDiff(mx::astype((*qtable)(ids), mx::float32), table(ids)), l.mode == "mxfp4" ? 5e-2 : 1e-4) << l.mode << l.bits;
   }
   nn::LayerNorm norm(8);
