@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OstrelCore/Spectrum.h"
+
 namespace lumbrac {
 
 namespace mx = mlx::core;
@@ -30,19 +32,7 @@ ostrel::TensorCache<std::string>& hannWindowCache() {
   return cache;
 }
 
-mx::array hanningWindow(int size) {
-  if (size < 2) {
-    return mx::array({1.0f});
-  }
-  std::vector<float> w(static_cast<size_t>(size));
-  const float denom = static_cast<float>(size - 1);
-  for (int n = 0; n < size; ++n) {
-    // The literal 6.283185 (not the float nearest 2 pi) keeps the reference values.
-    float a = (static_cast<float>(n) * 6.283185f) / denom;
-    w[static_cast<size_t>(n)] = (1.0f - std::cos(a)) * 0.5f;
-  }
-  return mx::array(w.begin(), {size}, mx::float32);
-}
+mx::array hanningWindow(int size) { return ostrel::hanningWindow(size); }
 
 mx::array cachedPaddedHanningWindow(int winLength, int nFft) {
   std::string key = std::to_string(winLength) + "-" + std::to_string(nFft);
@@ -86,13 +76,7 @@ mx::array cachedMelFilters(int sampleRate, int nFft, int nMels) {
 }
 
 mx::array stft(const mx::array& audio, const mx::array& window, int nFft, int hopLength) {
-  const int half = nFft / 2;
-  mx::array padded = mx::concatenate(
-      {mx::zeros({half}, mx::float32), mx::astype(audio, mx::float32), mx::zeros({half}, mx::float32)}, 0);
-  const int length = padded.shape(0);
-  const int frames = (length - nFft) / hopLength + 1;
-  mx::array framed = mx::as_strided(padded, {frames, nFft}, {hopLength, 1}, 0);
-  return mx::fft::rfft(framed * mx::reshape(window, {1, nFft}), nFft, 1);
+  return ostrel::zeroPaddedStft(audio, window, nFft, hopLength);
 }
 
 mx::array logMelSpectrogram(const mx::array& audio, const ParakeetConfig::PreprocessorConfig& config) {

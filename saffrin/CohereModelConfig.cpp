@@ -342,6 +342,7 @@ void CohereModelConfig::validate() const {
   requireSize("preprocessor.n_fft", p.nFft);
   requireSize("preprocessor.features", p.features);
   requireDim("preprocessor.pad_to", p.padTo);
+  requireProduct("the mel filter bank", p.nFft / 2 + 1, p.features);
   const auto win = truncated(p.windowSize * static_cast<double>(p.sampleRate));
   if (!win || *win < 1 || *win > kMaxDim) {
     breach("preprocessor.window_size of " + str(p.windowSize) + " s at " + str(p.sampleRate) +

@@ -199,6 +199,7 @@ TEST(CohereModelConfig, RefusesWhatCannotRun) {
       {"hop beyond 64 bits", {{"/preprocessor/window_stride", 1e300}}, "preprocessor.window_stride"},
       {"n_fft 0", {{"/preprocessor/n_fft", 0}}, "preprocessor.n_fft"},
       {"n_fft beyond 32 bits", {{"/preprocessor/n_fft", 4294967296ll}}, "preprocessor.n_fft"},
+      {"filter bank beyond 32 bits", {{"/preprocessor/n_fft", 1 << 30}}, "mel filter bank"},
       {"pad_to beyond 32 bits", {{"/preprocessor/pad_to", 2147483648ll}}, "preprocessor.pad_to"},
       {"features differ from feat_in", {{"/preprocessor/features", 80}}, "must equal encoder.feat_in"},
       {"subsampling output does not fit", {{"/encoder/subsampling_factor", 4}}, "three stride-2 stages"},

@@ -1,0 +1,32 @@
+#pragma once
+
+// Turns the --model value into the model folder: a path on disk, or a
+// Hugging Face repository id already in the current user's hub cache
+// (~/.cache/huggingface/hub). Nothing is downloaded.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace saffrin {
+
+struct CohereModelResolver {
+  // The folder (or whatever exists) at the spec, tilde expanded, relative to
+  // the working directory; else, for a spec holding "/", the hub snapshot of
+  // that repository. Throws SaffrinError::invalidModelSpec, or the
+  // file-system error of a snapshot whose date cannot be read.
+  static std::filesystem::path resolve(const std::string& spec);
+
+  // The current user's home directory: $HOME, else the password database.
+  static std::filesystem::path homeDirectory();
+
+ private:
+  // refs/main's revision when its snapshot exists, else the newest snapshot.
+  static std::optional<std::filesystem::path> resolveLocalSnapshot(const std::string& repoID);
+};
+
+// "~" and "~/..." to the home directory, "~user/..." to that user's home;
+// anything else unchanged.
+std::string expandTilde(const std::string& path);
+
+}  // namespace saffrin
