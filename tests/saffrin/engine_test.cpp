@@ -258,13 +258,13 @@ TEST(SaffrinEngine, WeightFilesInNameOrderLaterWins) {
   writeTensors(dir.path / "model.safetensors", good);
   writeTensors(dir.path / "weights.safetensors", bad);        // not a weight file
   writeTensors(dir.path / ".model-hidden.safetensors", bad);  // hidden
-  EXPECT_EQ(SaffrinEngine(dir.path.string(), {}).transcribePCM(clip(0.5), "en", true, 3).text, "hello from saffrin");
+  EXPECT_EQ(SaffrinEngine(dir.path.string(), {}).transcribePCM(clip(0.5), "en", true, 4).text, "hello from saffrin");
 
   fs::remove(dir.path / "model.safetensors");
   fs::remove(dir.path / "model-00001-of-00001.safetensors");
   writeTensors(dir.path / "model-00001-of-00002.safetensors", good);
   writeTensors(dir.path / "model-00002-of-00002.safetensors", bad);
-  EXPECT_EQ(SaffrinEngine(dir.path.string(), {}).transcribePCM(clip(0.5), "en", true, 3).text, "frinfrinfrin");
+  EXPECT_EQ(SaffrinEngine(dir.path.string(), {}).transcribePCM(clip(0.5), "en", true, 4).text, "frinfrinfrinfrin");
   EXPECT_EQ(SaffrinEngine::resolveWeightURLs(dir.path),
             (std::vector<fs::path>{dir.path / "model-00001-of-00002.safetensors",
                                    dir.path / "model-00002-of-00002.safetensors"}));
