@@ -1,5 +1,6 @@
 #include "saffrin/DemoModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,28 @@ std::map<std::string, std::string> demoDefaultSuccessors() {
           {"\xE2\x96\x81hello", "\xE2\x96\x81" "from"},
           {"\xE2\x96\x81" "from", "\xE2\x96\x81saf"},
           {"\xE2\x96\x81saf", "frin"}};
+}
+
+void applyPromptEndVariant(DemoModelOptions& options, const std::string& end) {
+  std::vector<std::string> drop = {"<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"};
+  if (end == "language") drop.insert(drop.end(), {"<|pnc|>", "<|nopnc|>"});
+  std::vector<DemoPiece> pieces;
+  for (const auto& p : piecesOf(options)) {
+    if (std::find(drop.begin(), drop.end(), p.text) == drop.end()) pieces.push_back(p);
+  }
+  if (end == "language") {
+    pieces.push_back({"\xE2\x96\x81" "bonjour", 1});
+    options.successors = {{"<|en|>", "\xE2\x96\x81hello"}, {"<|fr|>", "\xE2\x96\x81" "bonjour"}};
+  } else {
+    pieces.push_back({"\xE2\x96\x81Hello", 1});
+    options.successors = {{"<|pnc|>", "\xE2\x96\x81Hello"}, {"<|nopnc|>", "\xE2\x96\x81hello"}};
+  }
+  options.pieces = pieces;
+}
+
+void applyLoopVariant(DemoModelOptions& options) {
+  options.successors = demoDefaultSuccessors();
+  options.successors["frin"] = "\xE2\x96\x81hello";
 }
 
 nlohmann::json demoConfigJSON(const DemoModelOptions& options) {

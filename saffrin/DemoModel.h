@@ -54,6 +54,13 @@ std::vector<DemoPiece> demoDefaultPieces();
 // The default chain: "<|nodiarize|>" -> "▁hello" -> "▁from" -> "▁saf" -> "frin".
 std::map<std::string, std::string> demoDefaultSuccessors();
 
+// Drops the prompt's pieces after the punctuation token ("punctuation":
+// "<|pnc|>" -> "▁Hello", "<|nopnc|>" -> "▁hello") or after the language
+// token ("language": "<|en|>" -> "▁hello", "<|fr|>" -> "▁bonjour").
+void applyPromptEndVariant(DemoModelOptions& options, const std::string& end);
+// The default chain, but "frin" is followed by "▁hello": decoding never ends.
+void applyLoopVariant(DemoModelOptions& options);
+
 // "config.json" of the folder (after the patch).
 nlohmann::json demoConfigJSON(const DemoModelOptions& options = {});
 // The bytes of a "tokenizer.model" holding these pieces.

@@ -3,6 +3,13 @@
 // transcribes to "hello from saffrin".
 //
 //   saffrin_demo_model <folder> [--quantize affine|mxfp4] [--clip-seconds 2]
+//                      [--prompt-end punctuation|language] [--loop] [--config-patch JSON]
+//
+// The variants serve the service tests: --prompt-end drops the prompt's
+// later control pieces so that it ends on the punctuation token ("Hello"
+// with punctuation, "hello" without) or on the language token ("hello" in
+// en, "bonjour" in fr); --loop never ends ("frin" is followed by "▁hello");
+// --config-patch merges a JSON object into "config.json".
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +21,9 @@
 #include "saffrin/DemoModel.h"
 
 int main(int argc, char** argv) {
-  const char* usage = "Usage: saffrin_demo_model <folder> [--quantize affine|mxfp4] [--clip-seconds 2]";
+  const char* usage =
+      "Usage: saffrin_demo_model <folder> [--quantize affine|mxfp4] [--clip-seconds 2] "
+      "[--prompt-end punctuation|language] [--loop] [--config-patch JSON]";
   std::string folder;
   saffrin::DemoModelOptions options;
   double clipSeconds = 2.0;
@@ -30,6 +39,22 @@ int main(int argc, char** argv) {
     } else if (a == "--clip-seconds" && i + 1 < argc) {
       clipSeconds = std::atof(argv[++i]);
       if (!(clipSeconds >= 0 && clipSeconds <= 1200)) {
+        std::fprintf(stderr, "%s\n", usage);
+        return 1;
+      }
+    } else if (a == "--prompt-end" && i + 1 < argc) {
+      const std::string end = argv[++i];
+      if (end != "punctuation" && end != "language") {
+        std::fprintf(stderr, "%s\n", usage);
+        return 1;
+      }
+      saffrin::applyPromptEndVariant(options, end);
+    } else if (a == "--loop") {
+      saffrin::applyLoopVariant(options);
+    } else if (a == "--config-patch" && i + 1 < argc) {
+      try {
+        options.configPatch = nlohmann::json::parse(argv[++i]);
+      } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", usage);
         return 1;
       }
