@@ -73,19 +73,18 @@ std::optional<std::string> CohereASRModel::mapCheckpointKey(const std::string& k
   return mapped;
 }
 
-CheckpointMap CohereASRModel::sanitize(const CheckpointMap& weights) const {
-  std::unordered_map<std::string, mx::Shape> expected;
-  for (const auto& [key, value] : parameters()) expected.emplace(key, value.shape());
-
-  CheckpointMap out;
-  for (const auto& [rawKey, value] : weights) {
+nn::TensorMapping CohereASRModel::checkpointMapping() const {
+  // The shapes of the parameters as they are now, after any quantization.
+  auto expected = std::make_shared<std::unordered_map<std::string, mx::Shape>>();
+  for (const auto& [key, value] : parameters()) expected->emplace(key, value.shape());
+  return [expected](const std::string& rawKey, const mx::array& value) -> std::optional<nn::MappedTensor> {
     std::optional<std::string> mapped = mapCheckpointKey(rawKey);
-    if (!mapped) continue;
+    if (!mapped) return std::nullopt;
     const std::string& key = *mapped;
-    auto it = expected.find(key);
+    auto it = expected->find(key);
     mx::array a = value;
     const mx::Shape s = value.shape();
-    if (it != expected.end() && it->second != s && endsWith(key, "weight")) {
+    if (it != expected->end() && it->second != s && endsWith(key, "weight")) {
       const mx::Shape& e = it->second;
       if (s.size() == 3 && (endsWith(key, "pointwise_conv1.weight") || endsWith(key, "pointwise_conv2.weight"))) {
         if (s[2] == 1 && mx::Shape{s[0], s[1]} == e) {
@@ -99,7 +98,15 @@ CheckpointMap CohereASRModel::sanitize(const CheckpointMap& weights) const {
         if (mx::Shape{s[0], s[2], s[3], s[1]} == e) a = mx::transpose(value, {0, 2, 3, 1});
       }
     }
-    out.insert_or_assign(key, a);
+    return nn::MappedTensor{key, a};
+  };
+}
+
+CheckpointMap CohereASRModel::sanitize(const CheckpointMap& weights) const {
+  const nn::TensorMapping mapping = checkpointMapping();
+  CheckpointMap out;
+  for (const auto& [rawKey, value] : weights) {
+    if (auto mapped = mapping(rawKey, value)) out.insert_or_assign(mapped->key, mapped->value);
   }
   return out;
 }

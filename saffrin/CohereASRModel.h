@@ -11,6 +11,7 @@
 
 #include <mlx/array.h>
 
+#include "nn/Checkpoint.h"
 #include "nn/Linear.h"
 #include "nn/Module.h"
 #include "saffrin/CohereConformerEncoder.h"
@@ -52,6 +53,9 @@ class CohereASRModel : public ostrel::nn::Module {
   // fails: keys and shapes that fit nothing pass through for the verified
   // update to report.
   CheckpointMap sanitize(const CheckpointMap& weights) const;
+  // The same rules one entry at a time, for the checkpoint loader (which
+  // also refuses two entries that land on one key).
+  ostrel::nn::TensorMapping checkpointMapping() const;
 
   // Token logits [1, T, C] of decoder states [1, T, H].
   mlx::core::array logits(const mlx::core::array& decoderStates);

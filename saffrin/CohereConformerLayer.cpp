@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "nn/Activations.h"
+#include "nn/GLU.h"
 #include "saffrin/CohereProfiling.h"
 
 namespace saffrin {
@@ -33,8 +34,7 @@ CohereConformerConvolution::CohereConformerConvolution(int dModel, int kernelSiz
 
 mx::array CohereConformerConvolution::operator()(const mx::array& x) {
   mx::array y = (*pointwiseConv1)(x);
-  auto halves = mx::split(y, 2, 2);
-  y = halves[0] * mx::sigmoid(halves[1]);
+  y = nn::glu(y, 2);
   y = (*depthwiseConv)(y);
   y = (*batchNorm)(y);
   return (*pointwiseConv2)(nn::silu(y));

@@ -5,6 +5,7 @@
 #include <mlx/ops.h>
 
 #include "nn/Activations.h"
+#include "nn/StridedSubsampling.h"
 
 namespace saffrin {
 
@@ -35,20 +36,22 @@ int64_t CohereConvSubsampling::outputLength(int64_t length) {
   return (half >> 2) + 1;
 }
 
-int64_t CohereConvSubsampling::stagedSize(int64_t size) {
-  for (int i = 0; i < 3; ++i) size = (size + 2 - 3) / 2 + 1;
-  return size;
-}
+int64_t CohereConvSubsampling::stagedSize(int64_t size) { return nn::stridedLength(size, 3); }
 
 std::pair<mx::array, int64_t> CohereConvSubsampling::operator()(const mx::array& x, int64_t length) {
-  mx::array y = mx::expand_dims(x, 3);
-  y = nn::relu((*conv0)(y));
-  y = nn::relu((*conv3)((*conv2)(y)));
-  y = nn::relu((*conv6)((*conv5)(y)));
-  const int B = y.shape(0), T = y.shape(1), F = y.shape(2), C = y.shape(3);
-  // Channel-major flattening: feature index c * F' + f.
-  y = mx::reshape(mx::transpose(y, {0, 1, 3, 2}), {B, T, C * F});
-  return {(*out)(y), outputLength(length)};
+  // The early feature maps are the widest of the whole encoder; long
+  // segments go through in pieces so that they stay small.
+  mx::array y = nn::runStridedInPieces(x, 3, kPieceFrames, [this](const mx::array& piece) {
+    mx::array z = mx::expand_dims(piece, 3);
+    z = nn::relu((*conv0)(z));
+    z = nn::relu((*conv3)((*conv2)(z)));
+    z = nn::relu((*conv6)((*conv5)(z)));
+    const int B = z.shape(0), T = z.shape(1), F = z.shape(2), C = z.shape(3);
+    // Channel-major flattening: feature index c * F' + f.
+    z = mx::reshape(mx::transpose(z, {0, 1, 3, 2}), {B, T, C * F});
+    return (*out)(z);
+  });
+  return {y, outputLength(length)};
 }
 
 }  // namespace saffrin

@@ -25,6 +25,9 @@ class CohereConvSubsampling : public ostrel::nn::Module {
   std::pair<mlx::core::array, int64_t> operator()(const mlx::core::array& x, int64_t length);
   std::string typeName() const override { return "CohereConvSubsampling"; }
 
+  // Input frames per piece of the stride-2 stages.
+  static constexpr int kPieceFrames = 1024;
+
   // Valid length after the three stages; 0 gives 1.
   static int64_t outputLength(int64_t length);
   // Size of one axis after the three stages.

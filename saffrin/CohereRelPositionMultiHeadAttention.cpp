@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include <mlx/fast.h>
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
+
+#include "nn/RelativePositionAttention.h"
 
 namespace saffrin {
 
@@ -31,14 +32,6 @@ CohereRelPositionMultiHeadAttention::CohereRelPositionMultiHeadAttention(int nHe
   registerParameter("pos_bias_v", posBiasV);
 }
 
-mx::array CohereRelPositionMultiHeadAttention::relShift(const mx::array& x) {
-  const int b = x.shape(0), h = x.shape(1), t = x.shape(2), p = x.shape(3);
-  mx::array y = mx::pad(x, {{0, 0}, {0, 0}, {0, 0}, {1, 0}}, mx::array(0.0f, x.dtype()));
-  y = mx::reshape(y, {b, h, p + 1, t});
-  y = mx::slice(y, {0, 0, 1, 0}, {b, h, p + 1, t});
-  return mx::reshape(y, {b, h, t, p});
-}
-
 mx::array CohereRelPositionMultiHeadAttention::operator()(const mx::array& x, const mx::array& posEmb) {
   const int B = x.shape(0), T = x.shape(1), P = posEmb.shape(1);
   const int H = nHead, dk = headDim;
@@ -48,10 +41,9 @@ mx::array CohereRelPositionMultiHeadAttention::operator()(const mx::array& x, co
   mx::array pp = mx::transpose(mx::reshape((*linearPos)(posEmb), {B, P, H, dk}), {0, 2, 1, 3});
   mx::array qu = mx::transpose(q + posBiasU, {0, 2, 1, 3});
   mx::array qv = mx::transpose(q + posBiasV, {0, 2, 1, 3});
-  mx::array bd = mx::matmul(qv, mx::swapaxes(pp, 2, 3));
-  bd = mx::slice(relShift(bd), {0, 0, 0, 0}, {B, H, T, T});
-  mx::array mask = bd * mx::array(scale, bd.dtype());
-  mx::array o = mx::fast::scaled_dot_product_attention(qu, k, v, scale, "array", mask);
+  // The position scores, shifted so that (i, j) uses position i - j, enter
+  // the fused softmax as its additive mask, built in bounded blocks.
+  mx::array o = nn::relPositionAttention(qu, qv, k, v, pp, scale);
   o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, T, nFeat});
   return (*linearOut)(o);
 }

@@ -22,10 +22,6 @@ class CohereRelPositionMultiHeadAttention : public ostrel::nn::Module {
   mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& posEmb);
   std::string typeName() const override { return "CohereRelPositionMultiHeadAttention"; }
 
-  // Pads one zero column in front and refolds, so that after keeping the
-  // first T columns entry (i, j) holds the score for position i - j.
-  static mlx::core::array relShift(const mlx::core::array& x);
-
   int nHead;
   int nFeat;
   int headDim;

@@ -1,16 +1,11 @@
 #include "saffrin/SaffrinEngine.h"
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <sstream>
-#include <unordered_map>
-
-#include <mlx/io.h>
 #include <mlx/mlx.h>
 
-#include "OstrelCore/Console.h"
-#include "nn/Module.h"
+#include "OstrelCore/DTypeName.h"
+#include "OstrelCore/ModelFiles.h"
+#include "nn/Checkpoint.h"
+#include "nn/QuantizationPlan.h"
 #include "saffrin/CohereModelResolver.h"
 #include "saffrin/CohereQuantization.h"
 #include "saffrin/SaffrinError.h"
@@ -21,75 +16,21 @@ namespace fs = std::filesystem;
 namespace mx = mlx::core;
 namespace nn = ostrel::nn;
 
-namespace {
-
-std::string readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + file.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + file.string());
-  return bytes.str();
-}
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Two checkpoint tensors for one parameter would leave the choice to the
-// order of the files' tables; refuse instead, naming both.
-void refuseKeyCollisions(const CheckpointMap& raw) {
-  std::unordered_map<std::string, std::string> sourceOf;
-  for (const auto& [key, value] : raw) {
-    auto mapped = CohereASRModel::mapCheckpointKey(key);
-    if (!mapped) continue;
-    auto [it, fresh] = sourceOf.emplace(*mapped, key);
-    if (!fresh) {
-      throw std::runtime_error("Checkpoint keys '" + it->second + "' and '" + key + "' both map to the model key '" +
-                               *mapped + "'");
-    }
-  }
-}
-
-}  // namespace
-
 mx::Dtype parseCohereInferenceDType(const std::optional<std::string>& value) {
-  if (!value) return mx::float32;
-  const std::string v = lowered(*value);
-  if (v == "float32" || v == "fp32") return mx::float32;
-  if (v == "float16" || v == "fp16") return mx::float16;
-  if (v == "bfloat16" || v == "bf16") return mx::bfloat16;
-  ostrel::printErrorLine("Unknown SAFFRIN_INFERENCE_DTYPE='" + *value + "'; using float32");
-  return mx::float32;
+  return ostrel::inferenceDTypeSetting("SAFFRIN_INFERENCE_DTYPE", value, mx::float32,
+                                       {mx::float32, mx::float16, mx::bfloat16});
 }
 
-std::string cohereDTypeName(mx::Dtype dtype) {
-  if (dtype == mx::float16) return "float16";
-  if (dtype == mx::bfloat16) return "bfloat16";
-  return "float32";
-}
+std::string cohereDTypeName(mx::Dtype dtype) { return ostrel::dtypeName(dtype); }
 
 std::vector<fs::path> SaffrinEngine::resolveWeightURLs(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    if (entry.path().extension() == ".safetensors" && name.rfind("model", 0) == 0) files.push_back(entry.path());
-  }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return files;
+  return nn::listCheckpointFiles(folder, [](const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.rfind("model", 0) == 0 &&
+           fs::path(name).extension() == ".safetensors";
+  });
 }
 
-CheckpointMap SaffrinEngine::loadWeights(const std::vector<fs::path>& files) {
-  CheckpointMap merged;
-  for (const auto& file : files) {
-    auto [tensors, metadata] = mx::load_safetensors(file.string(), mx::Device(mx::Device::cpu));
-    for (auto& [key, value] : tensors) merged.insert_or_assign(key, value);
-  }
-  return merged;
-}
+nn::TensorMap SaffrinEngine::loadWeights(const std::vector<fs::path>& files) { return nn::loadSafetensors(files); }
 
 SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environment& environment) {
   modelDirectory = CohereModelResolver::resolve(modelSpec);
@@ -104,7 +45,7 @@ SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environ
   }
   if (weightFiles.empty()) throw SaffrinError::missingFile((modelDirectory / "model.safetensors").string());
 
-  config = CohereModelConfig::decode(readWholeFile(configFile));
+  config = CohereModelConfig::decode(ostrel::readRegularFile(configFile));
   config.validate();
   tokenizer = std::make_shared<CohereAsrTokenizer>(tokenizerModel, tokenizerConfig, specialTokensMap);
   validateCoherePrompts(*tokenizer, config);
@@ -116,22 +57,16 @@ SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environ
                                                                         : std::optional<std::string>(dtype->second));
   profileEnabled = ostrel::RuntimeEnv::flag("SAFFRIN_PROFILE", false, environment);
 
-  CheckpointMap raw = loadWeights(weightFiles);
-  const CohereQuantizationPlan plan =
-      CohereQuantizationPlanner::build(raw, *model, cohereQuantizationMode(config));
-  if (!plan.empty()) cohereQuantize(*model, plan);
+  nn::TensorMap raw = loadWeights(weightFiles);
+  const nn::QuantizationPlan plan = CohereQuantizationPlanner::build(raw, *model, cohereQuantizationMode(config));
+  if (!plan.empty()) nn::quantizeByPlan(*model, plan);
   quantizedModuleCount = static_cast<int64_t>(plan.size());
 
-  refuseKeyCollisions(raw);
-  CheckpointMap sanitized = model->sanitize(raw);
+  // After quantization, so that the layouts follow the quantized shapes.
+  const nn::MappedCheckpoint checkpoint = nn::mapCheckpoint(raw, model->checkpointMapping());
   raw.clear();
-  nn::FlatParameters flat(sanitized.begin(), sanitized.end());
-  sanitized.clear();
-  model->update(flat, nn::Verify::all);
-  model->train(false);
-  std::vector<mx::array> all;
-  for (auto& [key, value] : model->parameters()) all.push_back(value);
-  mx::eval(all);
+  nn::applyCheckpoint(*model, checkpoint, nn::Verify::all);
+  nn::finishLoading(*model, true);
 }
 
 }  // namespace saffrin

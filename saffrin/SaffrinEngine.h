@@ -77,7 +77,7 @@ class SaffrinEngine {
   // Weight files of the folder ("model*.safetensors", not hidden), by name.
   static std::vector<std::filesystem::path> resolveWeightURLs(const std::filesystem::path& folder);
   // All tensors of the files; a later file wins a key.
-  static CheckpointMap loadWeights(const std::vector<std::filesystem::path>& files);
+  static ostrel::nn::TensorMap loadWeights(const std::vector<std::filesystem::path>& files);
 
   std::filesystem::path modelDirectory;
   CohereModelConfig config;

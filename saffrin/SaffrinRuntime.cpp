@@ -6,6 +6,7 @@
 
 #include "OstrelCore/AudioPCM.h"
 #include "OstrelCore/Console.h"
+#include "OstrelCore/DecimalValue.h"
 #include "OstrelCore/HTTPServer.h"
 
 namespace saffrin {
@@ -14,9 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kUsage =
-    "Usage: saffrin --model <dir-or-repo> [--host 127.0.0.1] [--port 8120] [--runtime-mode fp16_mlx] "
-    "[--describe-only]";
+ostrel::ServiceDefaults saffrinDefaults() {
+  ostrel::ServiceDefaults defaults;
+  defaults.program = "saffrin";
+  defaults.modelArgument = "<dir-or-repo>";
+  defaults.port = 8120;
+  defaults.runtimeMode = "fp16_mlx";
+  defaults.describeOnly = true;
+  return defaults;
+}
 
 std::optional<std::string> header(const ostrel::HTTPRequest& request, const std::string& name) {
   auto it = request.headers.find(name);
@@ -38,27 +45,8 @@ void enterExecutableFolder() {
 }  // namespace
 
 int64_t parseMaxTokensHeader(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return kDefaultMaxTokens;
-  const std::string& v = *value;
-  size_t i = 0;
-  bool negative = false;
-  if (v[0] == '+' || v[0] == '-') {
-    negative = v[0] == '-';
-    i = 1;
-  }
-  if (i == v.size()) return kDefaultMaxTokens;
-  // Accumulate toward the negative side, whose range is one larger.
-  int64_t acc = 0;
-  const int64_t lowest = std::numeric_limits<int64_t>::min();
-  for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return kDefaultMaxTokens;
-    const int digit = v[i] - '0';
-    if (acc < (lowest + digit) / 10) return kDefaultMaxTokens;
-    acc = acc * 10 - digit;
-  }
-  if (negative) return acc;
-  if (acc == lowest) return kDefaultMaxTokens;
-  return -acc;
+  if (!value) return kDefaultMaxTokens;
+  return ostrel::parseDecimalInteger(*value).value_or(kDefaultMaxTokens);
 }
 
 SaffrinRuntime::SaffrinRuntime(std::string modelDir, std::string runtimeMode, const ostrel::Environment& environment)
@@ -99,6 +87,7 @@ nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& reques
   ostrel::requireFiniteSamples(samples);
 
   std::lock_guard<std::mutex> guard(lock);
+  request.requireClientConnected();
   CohereTranscriptionResult result = engine->transcribePCM(samples, language, punctuation, maxTokens);
   nlohmann::json reply = {{"text", result.text},
                           {"token_ids", result.tokenIds},
@@ -124,7 +113,7 @@ std::string describeText(const nlohmann::json& status) {
 int saffrinMain() {
   enterExecutableFolder();
   try {
-    const ostrel::HelperRuntimeConfig parsed = ostrel::HelperRuntimeConfig::parse("127.0.0.1", 8120, "fp16_mlx", kUsage);
+    const ostrel::HelperRuntimeConfig parsed = ostrel::HelperRuntimeConfig::parse(saffrinDefaults());
     bool describeOnly = false;
     for (const auto& a : ostrel::processArguments()) describeOnly = describeOnly || a == "--describe-only";
 

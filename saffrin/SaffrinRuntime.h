@@ -30,7 +30,8 @@ class SaffrinRuntime {
 
   nlohmann::json statusPayload() const;
   // 400 for a body that is not float32 PCM or holds non-finite samples;
-  // engine failures pass through (500 with their text).
+  // engine failures pass through (500 with their text); ClientDisconnected
+  // when the client left while the request waited for the model lock.
   nlohmann::json transcribeAudio(const ostrel::HTTPRequest& request);
 
   std::string modelDir;

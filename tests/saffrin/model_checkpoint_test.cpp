@@ -16,6 +16,7 @@
 #include "nn/Norm.h"
 #include "saffrin/CohereASRModel.h"
 #include "saffrin/CohereQuantization.h"
+#include "saffrin/CohereTransformerDecoder.h"
 #include "saffrin/SaffrinError.h"
 #include "saffrin_model_test_util.h"
 
@@ -99,30 +100,32 @@ TEST(CohereQuantizationPlanner, InfersLayoutsFromShapes) {
                                    {{64, 6}, {64, 2}, 3, 32},  {{64, 12}, {64, 4}, 6, 16},
                                    {{64, 16}, {64, 2}, 8, 32}, {{64, 8}, {64, 64}, 4, 1}};
   for (const auto& c : cases) {
-    CheckpointMap raw;
+    nn::TensorMap raw;
     raw.insert_or_assign(q + ".weight", mx::zeros(c.weight, mx::uint32));
     raw.insert_or_assign(q + ".scales", mx::zeros(c.scales, mx::float32));
     raw.insert_or_assign(emb + ".weight", mx::zeros({29, 64 * c.bits / 32}, mx::uint32));
     raw.insert_or_assign(emb + ".scales", mx::zeros(c.scales, mx::float32));
+    raw.insert_or_assign("encoder.pre_encode.out.weight", mx::zeros({32, 128}, mx::float32));
     auto plan = CohereQuantizationPlanner::build(raw, model, "affine");
     ASSERT_EQ(plan.size(), 2u);
-    EXPECT_EQ(plan.at(q), (CohereQuantizedModuleSpec{c.group, c.bits, "affine"}));
-    EXPECT_EQ(plan.at(emb), (CohereQuantizedModuleSpec{c.group, c.bits, "affine"}));
+    EXPECT_EQ(plan.at(q), (nn::QuantizationSpec{static_cast<int>(c.group), c.bits, "affine"}));
+    EXPECT_EQ(plan.at(emb), (nn::QuantizationSpec{static_cast<int>(c.group), c.bits, "affine"}));
   }
-  EXPECT_TRUE(CohereQuantizationPlanner::build(one(q + ".weight", {64, 64}), model, "mxfp4").empty());
+  nn::TensorMap dense = {{q + ".weight", mx::zeros({64, 64}, mx::float32)}};
+  EXPECT_TRUE(CohereQuantizationPlanner::build(dense, model, "mxfp4").empty());
 }
 
 TEST(CohereQuantizationPlanner, RefusalsNameTheModule) {
   CohereASRModel model(saffrin::test::smallConfig());
   const std::string q = "transf_decoder.decoder.layers.0.first_sub_layer.query_net";
   auto with = [](std::vector<std::pair<std::string, mx::Shape>> entries) {
-    CheckpointMap m;
+    nn::TensorMap m;
     for (auto& [k, s] : entries) m.insert_or_assign(k, mx::zeros(s, mx::float32));
     return m;
   };
   const std::string norm = "transf_decoder.decoder.final_layer_norm";
   const std::string conv = "encoder.pre_encode.conv0";
-  const std::vector<std::pair<CheckpointMap, std::string>> cases = {
+  const std::vector<std::pair<nn::TensorMap, std::string>> cases = {
       {with({{"transf_decoder._decoder.layers.0.first_sub_layer.query_net.scales", {64, 2}}}),
        "Quantized checkpoint references unknown module 'transf_decoder._decoder.layers.0.first_sub_layer.query_net'"},
       {with({{"encoder.layers.0.conv.scales", {1}}}), "Quantized checkpoint references unknown module 'encoder.layers.0.conv'"},
@@ -170,7 +173,7 @@ TEST(CohereQuantizationPlanner, ModeFromTheConfiguration) {
   for (const auto& c : cases) EXPECT_EQ(cohereQuantizationMode(saffrin::test::smallConfig(c.patch)), c.mode) << c.patch;
 }
 
-TEST(CohereQuantizedLayers, MatchDenseLayersOfTheDequantizedWeights) {
+TEST(CohereQuantizedLayers, PlannedLayersMatchDenseLayersOfTheDequantizedWeights) {
   std::mt19937 rng(21);
   struct Layout {
     std::string mode;
@@ -178,38 +181,41 @@ TEST(CohereQuantizedLayers, MatchDenseLayersOfTheDequantizedWeights) {
   };
   for (const auto& l : std::vector<Layout>{{"affine", 4, 32}, {"affine", 8, 64}, {"affine", 3, 32},
                                            {"affine", 2, 128}, {"affine", 6, 64}, {"mxfp4", 4, 32}}) {
-    nn::Linear dense(128, 24);
     mx::array w = saffrin::test::randomArray({24, 128}, rng, 1.0f);
     mx::array b = saffrin::test::randomArray({24}, rng, 1.0f);
     auto parts = mx::quantize(w, l.group, l.bits, l.mode);
     std::optional<mx::array> biases = parts.size() > 2 ? std::optional<mx::array>(parts[2]) : std::nullopt;
     mx::array deq = mx::dequantize(parts[0], parts[1], biases, l.group, l.bits, l.mode);
-    dense.update(nn::FlatParameters{{"weight", deq}, {"bias", b}});
 
-    auto replaced = cohereQuantizeSingle(dense, l.group, l.bits, l.mode);
-    auto* quantized = dynamic_cast<nn::QuantizedLinear*>(replaced.get());
-    ASSERT_NE(quantized, nullptr);
-    EXPECT_EQ(quantized->shape(), std::make_pair(24, 128));
-    nn::FlatParameters checkpoint = {{"weight", parts[0]}, {"scales", parts[1]}, {"bias", b}};
-    if (biases) checkpoint.emplace_back("biases", *biases);
-    quantized->update(checkpoint);
-    EXPECT_EQ(cohereQuantizeSingle(*quantized, l.group, l.bits, l.mode), nullptr) << "already quantized";
-
+    // The head's layer and the token table, planned from the stored shapes.
+    CohereClassifierMLP head(128, 24), denseHead(128, 24);
+    CohereTransformerDecoderEmbedding table(24, 128, 4), denseTable(24, 128, 4);
+    nn::TensorMap stored = {{"layer0.weight", parts[0]}, {"layer0.scales", parts[1]}, {"layer0.bias", b}};
+    nn::TensorMap rows = {{"token_embedding.weight", parts[0]}, {"token_embedding.scales", parts[1]}};
+    if (biases) {
+      stored.insert_or_assign("layer0.biases", *biases);
+      rows.insert_or_assign("token_embedding.biases", *biases);
+    }
+    auto headPlan = CohereQuantizationPlanner::build(stored, head, l.mode);
+    EXPECT_EQ(headPlan.at("layer0"), (nn::QuantizationSpec{l.group, l.bits, l.mode}));
+    EXPECT_EQ(nn::quantizeByPlan(head, headPlan), 1u);
+    head.update(nn::FlatParameters(stored.begin(), stored.end()));
+    denseHead.update(nn::FlatParameters{{"layer0.weight", deq}, {"layer0.bias", b}});
     mx::array x = saffrin::test::randomArray({1, 5, 128}, rng, 1.0f);
-    EXPECT_LT(maxAbsDiff((*quantized)(x), dense(x)), 1e-3) << l.mode << l.bits;
+    EXPECT_LT(maxAbsDiff((*head.layer0)(x), (*denseHead.layer0)(x)), 1e-3) << l.mode << l.bits;
 
-    nn::Embedding table(24, 128);
-    table.update(nn::FlatParameters{{"weight", deq}});
-    auto qe = cohereQuantizeSingle(table, l.group, l.bits, l.mode);
-    auto* qtable = dynamic_cast<nn::QuantizedEmbedding*>(qe.get());
-    ASSERT_NE(qtable, nullptr);
-    nn::FlatParameters rows = {{"weight", parts[0]}, {"scales", parts[1]}};
-    if (biases) rows.emplace_back("biases", *biases);
-    qtable->update(rows);
+    EXPECT_EQ(nn::quantizeByPlan(table, CohereQuantizationPlanner::build(rows, table, l.mode)), 1u);
+    nn::FlatParameters tableParams(rows.begin(), rows.end());
+    for (auto& [key, value] : table.parameters())
+      if (key.rfind("layer_norm", 0) == 0) tableParams.emplace_back(key, value);
+    table.update(tableParams);
+    denseTable.update(nn::FlatParameters{{"token_embedding.weight", deq},
+                                         {"layer_norm.weight", mx::ones({128}, mx::float32)},
+                                         {"layer_norm.bias", mx::zeros({128}, mx::float32)}});
     std::vector<int32_t> rowIds = {3, 0, 23};
     mx::array ids = mx::array(rowIds.begin(), {1, 3}, mx::int32);
-    EXPECT_LT(maxAbsDiff(mx::astype((*qtable)(ids), mx::float32), table(ids)), l.mode == "mxfp4" ? 5e-2 : 1e-4) << l.mode << l.bits;
+    EXPECT_LT(maxAbsDiff(mx::astype((*table.tokenEmbedding)(ids), mx::float32), (*denseTable.tokenEmbedding)(ids)),
+              l.mode == "mxfp4" ? 5e-2 : 1e-4)
+        << l.mode << l.bits;
   }
-  nn::LayerNorm norm(8);
-  EXPECT_EQ(cohereQuantizeSingle(norm, 32, 4, "affine"), nullptr);
 }
