@@ -40,14 +40,18 @@ void boolean(const Reader& r, const char* key, bool& out) {
   if (auto v = r.optBoolean(key)) out = *v;
 }
 
+CohereQuantizationConfig quantizationRecord(const Reader& q) {
+  CohereQuantizationConfig c;
+  c.groupSize = q.optInteger("group_size");
+  c.bits = q.optInteger("bits");
+  c.mode = q.optText("mode");
+  return c;
+}
+
 std::optional<CohereQuantizationConfig> quantizationObject(const Reader& r, const char* key) {
   auto q = r.optObject(key);
   if (!q) return std::nullopt;
-  CohereQuantizationConfig c;
-  c.groupSize = q->optInteger("group_size");
-  c.bits = q->optInteger("bits");
-  c.mode = q->optText("mode");
-  return c;
+  return quantizationRecord(*q);
 }
 
 
@@ -182,7 +186,7 @@ CohereHeadConfig CohereHeadConfig::fromJSON(const json& object) {
 }
 
 CohereQuantizationConfig CohereQuantizationConfig::fromJSON(const json& object) {
-  return *quantizationObject(Reader(json{{"quantization", object}}, kLabel), "quantization");
+  return quantizationRecord(Reader(object, kLabel, "quantization"));
 }
 
 std::vector<std::string> CohereModelConfig::defaultSupportedLanguages() {
