@@ -1,16 +1,11 @@
 #include "saffrin/CohereAsrTokenizer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/ModelFiles.h"
 #include "saffrin/SaffrinError.h"
 
 namespace saffrin {
@@ -19,22 +14,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string readModelFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Could not read " + path.string() + ": " + std::strerror(errno));
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Could not read " + path.string());
-  return std::move(bytes).str();
-}
-
 // Whatever cannot be read, parsed or is not an object is an empty object.
 json loadJSON(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::object();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = ostrel::readRegularFile(path);
+  } catch (const ostrel::ModelFileError&) {
+    return json::object();
+  }
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return json::object();
   return j;
@@ -64,7 +51,7 @@ std::optional<std::vector<std::string>> textList(const json& source, const char*
 CohereAsrTokenizer::CohereAsrTokenizer(const std::filesystem::path& modelURL,
                                        const std::filesystem::path& tokenizerConfigURL,
                                        const std::filesystem::path& specialTokensMapURL)
-    : tokenizer(SentencePieceModelParser::parsePieces(readModelFile(modelURL))) {
+    : tokenizer(SentencePieceModelParser::parsePieces(ostrel::readRegularFile(modelURL))) {
   const json cfg = loadJSON(tokenizerConfigURL);
   const json map = loadJSON(specialTokensMapURL);
   if (auto v = stringValue("bos_token", cfg, map)) bosToken = *v;

@@ -17,7 +17,7 @@ namespace saffrin {
 
 class CohereAsrTokenizer {
  public:
-  // Throws the file-reading error of the model file (std::runtime_error) or
+  // Throws the reading error of the model file (ostrel::ModelFileError) or
   // a SentencePieceModelError; the two JSON files never make it fail.
   CohereAsrTokenizer(const std::filesystem::path& modelURL,
                      const std::filesystem::path& tokenizerConfigURL,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "OstrelCore/JSONConfigReader.h"
 #include "saffrin/SaffrinError.h"
 
 namespace saffrin {
@@ -11,111 +12,48 @@ using nlohmann::json;
 
 namespace {
 
-// Reads the members of one JSON object strictly, naming the key path in
-// every failure. Absent and null are the same for optional keys.
-class KeyReader {
- public:
-  KeyReader(const json& object, std::string path) : object_(object), path_(std::move(path)) {
-    if (!object_.is_object()) {
-      fail(path_.empty() ? std::string("config.json: the top level must be an object")
-                         : "config.json: \"" + path_ + "\" must be an object");
+using Reader = ostrel::JSONConfigReader;
+
+constexpr const char* kLabel = "config.json";
+
+// Optional members: absent or null leave the default in place.
+void integer(const Reader& r, const char* key, int64_t& out) {
+  if (auto v = r.optInteger(key)) out = *v;
+}
+void real(const Reader& r, const char* key, double& out) {
+  if (auto v = r.optReal(key)) out = *v;
+}
+// A number beyond the single-precision range does not decode (rather than
+// turning into infinity).
+void real32(const Reader& r, const char* key, float& out) {
+  if (auto v = r.optReal(key)) {
+    if (std::abs(*v) > static_cast<double>(std::numeric_limits<float>::max())) {
+      r.fail("\"" + r.keyPath(key) + "\" must be a number within the 32-bit float range");
     }
+    out = static_cast<float>(*v);
   }
+}
+void text(const Reader& r, const char* key, std::string& out) {
+  if (auto v = r.optText(key)) out = *v;
+}
+void boolean(const Reader& r, const char* key, bool& out) {
+  if (auto v = r.optBoolean(key)) out = *v;
+}
 
-  const json& required(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end()) fail("config.json: missing required key \"" + keyPath(key) + "\"");
-    if (it->is_null()) fail("config.json: required key \"" + keyPath(key) + "\" is null");
-    return *it;
-  }
+CohereQuantizationConfig quantizationRecord(const Reader& q) {
+  CohereQuantizationConfig c;
+  c.groupSize = q.optInteger("group_size");
+  c.bits = q.optInteger("bits");
+  c.mode = q.optText("mode");
+  return c;
+}
 
-  const json* optional(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
+std::optional<CohereQuantizationConfig> quantizationObject(const Reader& r, const char* key) {
+  auto q = r.optObject(key);
+  if (!q) return std::nullopt;
+  return quantizationRecord(*q);
+}
 
-  int64_t integer(const char* key) const { return asInteger(key, required(key)); }
-  std::string text(const char* key) const { return asText(key, required(key)); }
-  bool boolean(const char* key) const { return asBoolean(key, required(key)); }
-  KeyReader object(const char* key) const { return KeyReader(required(key), keyPath(key)); }
-
-  void integer(const char* key, int64_t& out) const {
-    if (const json* v = optional(key)) out = asInteger(key, *v);
-  }
-  void real(const char* key, double& out) const {
-    if (const json* v = optional(key)) out = asReal(key, *v);
-  }
-  void real32(const char* key, float& out) const {
-    if (const json* v = optional(key)) {
-      const double d = asReal(key, *v);
-      if (std::abs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-        fail(typeError(key, "a number within the 32-bit float range"));
-      }
-      out = static_cast<float>(d);
-    }
-  }
-  void text(const char* key, std::string& out) const {
-    if (const json* v = optional(key)) out = asText(key, *v);
-  }
-  void boolean(const char* key, bool& out) const {
-    if (const json* v = optional(key)) out = asBoolean(key, *v);
-  }
-  void textList(const char* key, std::vector<std::string>& out) const {
-    const json* v = optional(key);
-    if (!v) return;
-    if (!v->is_array()) fail(typeError(key, "a list of strings"));
-    std::vector<std::string> list;
-    list.reserve(v->size());
-    for (const json& e : *v) {
-      if (!e.is_string()) fail(typeError(key, "a list of strings"));
-      list.push_back(e.get<std::string>());
-    }
-    out = std::move(list);
-  }
-  std::optional<int64_t> optInteger(const char* key) const {
-    const json* v = optional(key);
-    return v ? std::optional<int64_t>(asInteger(key, *v)) : std::nullopt;
-  }
-  std::optional<std::string> optText(const char* key) const {
-    const json* v = optional(key);
-    return v ? std::optional<std::string>(asText(key, *v)) : std::nullopt;
-  }
-  const json* optObject(const char* key) const { return optional(key); }
-  std::string keyPath(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-
- private:
-  const json& object_;
-  std::string path_;
-
-  [[noreturn]] static void fail(const std::string& message) { throw CohereConfigDecodingError(message); }
-
-  std::string typeError(const char* key, const char* what) const {
-    return "config.json: \"" + keyPath(key) + "\" must be " + what;
-  }
-
-  int64_t asInteger(const char* key, const json& v) const {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(v.get<uint64_t>());
-    }
-    fail(typeError(key, "an integer within the signed 64-bit range"));
-  }
-  double asReal(const char* key, const json& v) const {
-    if (!v.is_number()) fail(typeError(key, "a number"));
-    return v.get<double>();
-  }
-  std::string asText(const char* key, const json& v) const {
-    if (!v.is_string()) fail(typeError(key, "a string"));
-    return v.get<std::string>();
-  }
-  bool asBoolean(const char* key, const json& v) const {
-    if (!v.is_boolean()) fail(typeError(key, "true or false"));
-    return v.get<bool>();
-  }
-};
-
-KeyReader reader(const json& object) { return KeyReader(object, ""); }
 
 constexpr int64_t kMaxDim = std::numeric_limits<int32_t>::max();
 // 2^63 as a double: products at or beyond it do not fit a signed 64-bit integer.
@@ -169,21 +107,21 @@ int64_t strideTwo(int64_t f) { return (f - 1) / 2 + 1; }
 }  // namespace
 
 CoherePreprocessorConfig CoherePreprocessorConfig::fromJSON(const json& object) {
-  KeyReader r(object, "preprocessor");
+  const Reader r(object, kLabel, "preprocessor");
   CoherePreprocessorConfig c;
-  r.integer("sample_rate", c.sampleRate);
-  r.text("normalize", c.normalize);
-  r.integer("features", c.features);
-  r.integer("n_fft", c.nFft);
-  r.real("window_size", c.windowSize);
-  r.real("window_stride", c.windowStride);
-  r.text("window", c.window);
-  r.real("dither", c.dither);
-  r.integer("pad_to", c.padTo);
-  r.real32("pad_value", c.padValue);
-  r.real32("preemph", c.preemph);
-  r.boolean("log", c.log);
-  r.real32("log_zero_guard_value", c.logZeroGuardValue);
+  integer(r, "sample_rate", c.sampleRate);
+  text(r, "normalize", c.normalize);
+  integer(r, "features", c.features);
+  integer(r, "n_fft", c.nFft);
+  real(r, "window_size", c.windowSize);
+  real(r, "window_stride", c.windowStride);
+  text(r, "window", c.window);
+  real(r, "dither", c.dither);
+  integer(r, "pad_to", c.padTo);
+  real32(r, "pad_value", c.padValue);
+  real32(r, "preemph", c.preemph);
+  boolean(r, "log", c.log);
+  real32(r, "log_zero_guard_value", c.logZeroGuardValue);
   return c;
 }
 
@@ -196,7 +134,7 @@ int64_t CoherePreprocessorConfig::hopLength() const {
 }
 
 CohereEncoderConfig CohereEncoderConfig::fromJSON(const json& object) {
-  KeyReader r(object, "encoder");
+  const Reader r(object, kLabel, "encoder");
   CohereEncoderConfig c;
   c.featIn = r.integer("feat_in");
   c.featOut = r.integer("feat_out");
@@ -219,7 +157,7 @@ int64_t CohereEncoderConfig::subsamplingProjectionInput() const {
 }
 
 CohereDecoderInnerConfig CohereDecoderInnerConfig::fromJSON(const json& object) {
-  KeyReader r(object, "transf_decoder.config_dict");
+  const Reader r(object, kLabel, "transf_decoder.config_dict");
   CohereDecoderInnerConfig c;
   c.hiddenSize = r.integer("hidden_size");
   c.innerSize = r.integer("inner_size");
@@ -231,14 +169,15 @@ CohereDecoderInnerConfig CohereDecoderInnerConfig::fromJSON(const json& object) 
 }
 
 CohereDecoderConfig CohereDecoderConfig::fromJSON(const json& object) {
-  KeyReader r(object, "transf_decoder");
+  const Reader r(object, kLabel, "transf_decoder");
   CohereDecoderConfig c;
-  c.configDict = CohereDecoderInnerConfig::fromJSON(r.required("config_dict"));
+  r.object("config_dict");  // present, not null, an object
+  c.configDict = CohereDecoderInnerConfig::fromJSON(object.at("config_dict"));
   return c;
 }
 
 CohereHeadConfig CohereHeadConfig::fromJSON(const json& object) {
-  KeyReader r(object, "head");
+  const Reader r(object, kLabel, "head");
   CohereHeadConfig c;
   c.hiddenSize = r.integer("hidden_size");
   c.numClasses = r.integer("num_classes");
@@ -247,63 +186,40 @@ CohereHeadConfig CohereHeadConfig::fromJSON(const json& object) {
 }
 
 CohereQuantizationConfig CohereQuantizationConfig::fromJSON(const json& object) {
-  // Called for both "quantization" and "quantization_config"; the caller
-  // names the path through the exception it rethrows.
-  KeyReader r(object, "quantization");
-  CohereQuantizationConfig c;
-  c.groupSize = r.optInteger("group_size");
-  c.bits = r.optInteger("bits");
-  c.mode = r.optText("mode");
-  return c;
+  return quantizationRecord(Reader(object, kLabel, "quantization"));
 }
 
 std::vector<std::string> CohereModelConfig::defaultSupportedLanguages() {
   return {"en", "fr", "de", "es", "it", "pt", "nl", "pl", "el", "ar", "ja", "zh", "vi", "ko"};
 }
 
-namespace {
-
-std::optional<CohereQuantizationConfig> quantizationObject(const KeyReader& r, const char* key) {
-  const json* v = r.optObject(key);
-  if (!v) return std::nullopt;
-  KeyReader q(*v, r.keyPath(key));
-  CohereQuantizationConfig c;
-  c.groupSize = q.optInteger("group_size");
-  c.bits = q.optInteger("bits");
-  c.mode = q.optText("mode");
-  return c;
-}
-
-}  // namespace
-
 CohereModelConfig CohereModelConfig::fromJSON(const json& root) {
-  KeyReader r = reader(root);
+  const Reader r(root, kLabel);
   CohereModelConfig c;
-  r.text("model_type", c.modelType);
-  r.integer("vocab_size", c.vocabSize);
-  c.encoder = CohereEncoderConfig::fromJSON(r.required("encoder"));
-  c.transfDecoder = CohereDecoderConfig::fromJSON(r.required("transf_decoder"));
-  c.head = CohereHeadConfig::fromJSON(r.required("head"));
-  c.preprocessor = CoherePreprocessorConfig::fromJSON(r.required("preprocessor"));
-  r.real("max_audio_clip_s", c.maxAudioClipS);
-  r.real("overlap_chunk_second", c.overlapChunkSecond);
-  r.integer("min_energy_window_samples", c.minEnergyWindowSamples);
-  r.integer("sample_rate", c.sampleRate);
-  r.textList("supported_languages", c.supportedLanguages);
-  r.boolean("codex_pointwise_linearized", c.codexPointwiseLinearized);
+  text(r, "model_type", c.modelType);
+  integer(r, "vocab_size", c.vocabSize);
+  // Each nested record checks that its member is present and an object.
+  r.object("encoder");
+  c.encoder = CohereEncoderConfig::fromJSON(root.at("encoder"));
+  r.object("transf_decoder");
+  c.transfDecoder = CohereDecoderConfig::fromJSON(root.at("transf_decoder"));
+  r.object("head");
+  c.head = CohereHeadConfig::fromJSON(root.at("head"));
+  r.object("preprocessor");
+  c.preprocessor = CoherePreprocessorConfig::fromJSON(root.at("preprocessor"));
+  real(r, "max_audio_clip_s", c.maxAudioClipS);
+  real(r, "overlap_chunk_second", c.overlapChunkSecond);
+  integer(r, "min_energy_window_samples", c.minEnergyWindowSamples);
+  integer(r, "sample_rate", c.sampleRate);
+  if (auto languages = r.optTextList("supported_languages")) c.supportedLanguages = std::move(*languages);
+  boolean(r, "codex_pointwise_linearized", c.codexPointwiseLinearized);
   c.quantization = quantizationObject(r, "quantization");
   c.quantizationConfig = quantizationObject(r, "quantization_config");
   return c;
 }
 
 CohereModelConfig CohereModelConfig::decode(const std::string& bytes) {
-  json root;
-  try {
-    root = json::parse(bytes);
-  } catch (const json::exception& e) {
-    throw CohereConfigDecodingError(std::string("config.json: not valid JSON (") + e.what() + ")");
-  }
-  return fromJSON(root);
+  return fromJSON(ostrel::parseConfigJSON(bytes, kLabel));
 }
 
 int64_t CohereModelConfig::chunkSamples() const {

@@ -5,20 +5,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/JSONConfigReader.h"
+
 namespace saffrin {
 
 // A "config.json" that does not decode: bad JSON, a missing or null required
 // key, or a value of the wrong type. The message names the key path.
-class CohereConfigDecodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using CohereConfigDecodingError = ostrel::ConfigDecodingError;
 
 struct CoherePreprocessorConfig {
   int64_t sampleRate = 16000;

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "OstrelCore/ModelFiles.h"
 #include "saffrin/SaffrinError.h"
 #include "saffrin/UnigramTokenizer.h"
 
@@ -48,6 +47,9 @@ bool existsAt(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// A revision is a commit hash or a branch name; anything longer is no ref.
+constexpr std::uintmax_t kMaxRefBytes = 4096;
+
 // A single path component that stays inside its folder.
 bool isPlainComponent(const std::string& s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
 
@@ -79,18 +81,17 @@ std::optional<fs::path> CohereModelResolver::resolveLocalSnapshot(const std::str
   const fs::path repo = homeDirectory() / ".cache" / "huggingface" / "hub" / ("models--" + owner + "--" + name);
   if (!existsAt(repo)) return std::nullopt;
 
-  {
-    std::ifstream in(repo / "refs" / "main", std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && isValidUTF8(text)) {
-        const std::string revision = trimWhitespaceAndNewlines(text);
-        // A revision must name one snapshot folder, not a path beside it.
-        if (isPlainComponent(revision) && existsAt(repo / "snapshots" / revision)) {
-          return repo / "snapshots" / revision;
-        }
+  try {
+    const std::string text = ostrel::readRegularFile(repo / "refs" / "main", kMaxRefBytes);
+    if (isValidUTF8(text)) {
+      const std::string revision = trimWhitespaceAndNewlines(text);
+      // A revision must name one snapshot folder, not a path beside it.
+      if (isPlainComponent(revision) && existsAt(repo / "snapshots" / revision)) {
+        return repo / "snapshots" / revision;
       }
     }
+  } catch (const ostrel::ModelFileError&) {
+    // Unreadable: fall back to the newest snapshot.
   }
 
   struct Snapshot {

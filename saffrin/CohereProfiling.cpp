@@ -1,10 +1,10 @@
 #include "saffrin/CohereProfiling.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "OstrelCore/Console.h"
 #include "OstrelCore/RuntimeConfig.h"
+#include "OstrelCore/StageTimer.h"
 
 namespace saffrin {
 
@@ -18,10 +18,7 @@ bool cohereEncoderProfileEnabled() {
   return enabled;
 }
 
-double cohereWallClockSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double cohereWallClockSeconds() { return ostrel::monotonicSeconds(); }
 
 std::string cohereProfileLine(const std::string& stage, double milliseconds) {
   char ms[64];

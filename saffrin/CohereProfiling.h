@@ -16,7 +16,9 @@ bool cohereEnvFlag(const std::string& name, bool defaultValue);
 // SAFFRIN_ENCODER_PROFILE (default off), read once at the first call.
 bool cohereEncoderProfileEnabled();
 
-// Wall-clock seconds, the time base of cohereProfileEval's start argument.
+// Seconds on the clock of every stage timing (ostrel::monotonicSeconds: it
+// never goes backwards when the wall clock is set); the time base of
+// cohereProfileEval's start argument.
 double cohereWallClockSeconds();
 
 // Evaluates the array, writes "[saffrin] encoder_profile <stage> <ms>ms" to

@@ -158,7 +158,7 @@ TEST(CohereModelConfig, DecodingFailuresNameTheKey) {
       {"config_dict key missing", edited({{"/transf_decoder/config_dict/hidden_act", std::nullopt}}),
        "transf_decoder.config_dict.hidden_act"},
       {"preprocessor as list", edited({{"/preprocessor", json::array()}}), "preprocessor"},
-      {"top level a list", "[1, 2]", "top level"},
+      {"top level a list", "[1, 2]", "the root must be an object"},
       {"not JSON", "{\"encoder\": ", "not valid JSON"},
       {"empty file", "", "not valid JSON"},
   };

@@ -377,6 +377,11 @@ TEST(SignalProcessing, ReflectPadding) {
   ASSERT_EQ(one.size(), 3u);
   EXPECT_NEAR(one[0].real(), 4.0, 1e-6);
 
+  // An empty signal, or one an odd n_fft leaves short, is completed to one frame.
+  for (auto mode : {saffrin::PadMode::reflect, saffrin::PadMode::zeros}) {
+    EXPECT_EQ(saffrin::stft(mx::zeros({0}), mx::ones({5}), 5, 2, mode).shape(), (mx::Shape{1, 3}));
+  }
+
   // Zero padding gives floor(N / hop) + 1 frames for an even n_fft.
   const auto zeros = saffrin::stft(mx::array(x.begin(), {5}), mx::ones({4}), 4, 2, saffrin::PadMode::zeros);
   EXPECT_EQ(zeros.shape(), (mx::Shape{3, 3}));

@@ -1,5 +1,6 @@
 // Model lookup in a temporary HOME holding hub trees with set dates.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,12 @@ TEST_F(Lookup, NewestSnapshotOtherwise) {
     if (text) refsMain(folder, *text);
     EXPECT_EQ(CohereModelResolver::resolve("o/n"), newest);
   }
+
+  // A refs/main that is no regular file is not read (a FIFO would block).
+  fs::remove_all(repo(folder) / "refs");
+  fs::create_directories(repo(folder) / "refs");
+  ASSERT_EQ(mkfifo((repo(folder) / "refs" / "main").c_str(), 0600), 0);
+  EXPECT_EQ(CohereModelResolver::resolve("o/n"), newest);
 
   // A link to a directory counts as a snapshot, dated by its target.
   const fs::path target = root_ / "elsewhere";

@@ -1,6 +1,8 @@
 // Special tokens from the two JSON files, the control-token prompt and the
 // load-time check that every supported language's prompt can run.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/ModelFiles.h"
 #include "saffrin/CohereAsrTokenizer.h"
 #include "saffrin/SaffrinError.h"
 
@@ -132,7 +135,8 @@ TEST_F(TokenizerFolder, SpecialTokensAreLenient) {
 TEST_F(TokenizerFolder, UnreadableJSONFilesAreEmpty) {
   write("tokenizer.model", modelFile({"<|endoftext|>", "a"}));
   write("tokenizer_config.json", "\xFF\xFE");
-  // special_tokens_map.json does not exist at all
+  // special_tokens_map.json is a FIFO, which must not block the load
+  ASSERT_EQ(mkfifo((dir_ / "special_tokens_map.json").c_str(), 0600), 0);
   CohereAsrTokenizer t = load();
   EXPECT_EQ(t.eosToken, "<|endoftext|>");
   EXPECT_EQ(t.bosToken, "<|startoftranscript|>");
@@ -152,7 +156,9 @@ TEST_F(TokenizerFolder, ModelFileFailuresPassOn) {
   write("tokenizer.model", "");
   EXPECT_THROW(load(), saffrin::SentencePieceModelError);
   fs::remove(dir_ / "tokenizer.model");
-  EXPECT_THROW(load(), std::runtime_error);
+  EXPECT_THROW(load(), ostrel::ModelFileError);
+  fs::create_directory(dir_ / "tokenizer.model");
+  EXPECT_THROW(load(), ostrel::ModelFileError);
 }
 
 TEST_F(TokenizerFolder, PromptsMustRunForEverySupportedLanguage) {
