@@ -5,6 +5,7 @@
 #include <mlx/mlx.h>
 
 #include "saffrin/CohereProfiling.h"
+#include "saffrin/CohereSegmentation.h"
 #include "saffrin/SaffrinEngine.h"
 #include "saffrin/SaffrinError.h"
 
@@ -43,32 +44,6 @@ bool isWhitespaceOrNewline(char32_t c) {
 
 double nowSeconds() { return cohereWallClockSeconds(); }
 
-// End of the segment that starts at l: the start of the quietest window of
-// g samples in the last `overlap` samples of its nominal clip.
-int64_t cohereSegmentEnd(std::span<const float> x, int64_t l, int64_t chunk, int64_t overlap, int64_t g) {
-  const int64_t n = static_cast<int64_t>(x.size());
-  const int64_t h = l + chunk;
-  const int64_t s = std::max(l, h - overlap);
-  const int64_t e = std::min(n, h);
-  const int64_t width = e - s;
-  int64_t cut = s;
-  if (g < width) {
-    float best = std::numeric_limits<float>::max();
-    for (int64_t k = 0; k < width - g; k += g) {
-      float sum = 0.0f;
-      for (int64_t i = s + k; i < s + k + g; ++i) sum += x[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
-      const float rms = std::sqrt(sum / static_cast<float>(g));
-      if (rms < best) {
-        best = rms;
-        cut = s + k;
-      }
-    }
-  } else {
-    cut = (s + e) / 2;
-  }
-  return std::max(l + 1, std::min(n, cut));
-}
-
 }  // namespace
 
 std::string cohereTrimWhitespace(const std::string& text) {
@@ -92,23 +67,9 @@ nlohmann::json CohereTranscriptionProfile::dictionary() const {
 }
 
 std::vector<std::span<const float>> SaffrinEngine::prepareSegments(std::span<const float> samples) const {
-  const int64_t n = static_cast<int64_t>(samples.size());
-  const double seconds = static_cast<double>(n) / static_cast<double>(config.sampleRate);
-  if (seconds <= std::max(config.maxAudioClipS - config.overlapChunkSecond, 0.0)) return {samples};
-  const int64_t chunk = config.chunkSamples();
-  const int64_t overlap = config.overlapSamples();
-  if (chunk >= n) return {samples};
   std::vector<std::span<const float>> segments;
-  int64_t l = 0;
-  while (true) {
-    const int64_t f = cohereSegmentEnd(samples, l, chunk, overlap, config.minEnergyWindowSamples);
-    segments.push_back(samples.subspan(static_cast<size_t>(l), static_cast<size_t>(f - l)));
-    if (f >= n) break;
-    if (f + chunk >= n) {
-      segments.push_back(samples.subspan(static_cast<size_t>(f)));
-      break;
-    }
-    l = f;
+  for (const auto& range : cohereSegmentRanges(samples, config)) {
+    segments.push_back(samples.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.end - range.start)));
   }
   return segments;
 }
