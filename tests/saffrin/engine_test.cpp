@@ -105,9 +105,7 @@ TEST(SaffrinEngine, PromptEndingOnPunctuationOrLanguageChangesTheText) {
   {
     TempDir dir;
     DemoModelOptions options;
-    options.pieces = without({"<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"});
-    options.pieces.push_back({"\xE2\x96\x81Hello", 1});
-    options.successors = {{"<|pnc|>", "\xE2\x96\x81Hello"}, {"<|nopnc|>", kHello}};
+    applyPromptEndVariant(options, "punctuation");  // <|pnc|> -> Hello, <|nopnc|> -> hello
     writeDemoModel(dir.path.string(), options);
     SaffrinEngine engine(dir.path.string(), {});
     EXPECT_EQ(engine.transcribePCM(clip(0.5), "en", true, 256).text, "Hello");
@@ -116,13 +114,12 @@ TEST(SaffrinEngine, PromptEndingOnPunctuationOrLanguageChangesTheText) {
   {
     TempDir dir;
     DemoModelOptions options;
-    options.pieces = without({"<|pnc|>", "<|nopnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"});
-    options.pieces.push_back({"\xE2\x96\x81" "bonjour", 1});
-    options.successors = {{"<|en|>", kHello}, {"<|fr|>", "\xE2\x96\x81" "bonjour"}};
+    applyPromptEndVariant(options, "language");  // <|en|> -> hello, <|fr|> -> bonjour
     writeDemoModel(dir.path.string(), options);
     SaffrinEngine engine(dir.path.string(), {});
     EXPECT_EQ(engine.transcribePCM(clip(0.5), "en", true, 256).text, "hello");
     EXPECT_EQ(engine.transcribePCM(clip(0.5), "fr", true, 256).text, "bonjour");
+    EXPECT_EQ(engine.transcribePCM(clip(0.5), "fr", false, 256).text, "bonjour");
   }
 }
 
