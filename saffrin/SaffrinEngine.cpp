@@ -69,4 +69,14 @@ SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environ
   nn::finishLoading(*model, true);
 }
 
+SaffrinEngine::SaffrinEngine(fs::path modelDirectory, CohereModelConfig config,
+                             std::shared_ptr<CohereAsrTokenizer> tokenizer, std::shared_ptr<CohereASRModel> model,
+                             mx::Dtype inferenceDType)
+    : modelDirectory(std::move(modelDirectory)),
+      config(std::move(config)),
+      tokenizer(std::move(tokenizer)),
+      audioFrontend(std::make_shared<CohereAudioFrontend>(this->config.preprocessor)),
+      model(std::move(model)),
+      inferenceDType(inferenceDType) {}
+
 }  // namespace saffrin

@@ -69,6 +69,11 @@ class SaffrinEngine {
   explicit SaffrinEngine(const std::string& modelSpec,
                          const ostrel::Environment& environment = ostrel::RuntimeEnv::processEnvironment());
 
+  // An engine over parts loaded elsewhere (benchmarks on random weights).
+  SaffrinEngine(std::filesystem::path modelDirectory, CohereModelConfig config,
+                std::shared_ptr<CohereAsrTokenizer> tokenizer, std::shared_ptr<CohereASRModel> model,
+                mlx::core::Dtype inferenceDType);
+
   // One request's transcription; throws SaffrinError for an unsupported
   // language or an empty sample list.
   CohereTranscriptionResult transcribePCM(std::span<const float> samples, const std::string& language,
