@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -167,8 +168,12 @@ CohereAudioFrontend::CohereAudioFrontend(const CoherePreprocessorConfig& cfg)
 
 std::pair<mx::array, int64_t> CohereAudioFrontend::extractFeatures(std::span<const float> samples) const {
   if (samples.empty()) throw SaffrinError::invalidAudio("PCM payload was empty");
-  const int n = static_cast<int>(samples.size());
   const int nFft = static_cast<int>(config.nFft);
+  // The padded signal must fit one 32-bit array dimension.
+  if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - nFft)) {
+    throw SaffrinError::invalidAudio("a segment of " + std::to_string(samples.size()) + " samples is too long");
+  }
+  const int n = static_cast<int>(samples.size());
   const int hop = static_cast<int>(config.hopLength());
 
   // Pre-emphasis from the input samples; a coefficient that is not positive
