@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <new>
 
 #include <mlx/mlx.h>
 
@@ -18,12 +17,6 @@ namespace mx = mlx::core;
 namespace nn = ostrel::nn;
 
 namespace {
-
-// The engine reports a failed allocation as "[malloc] Unable to allocate N
-// bytes."; the C++ runtime as std::bad_alloc.
-bool isAllocationFailure(const std::exception& e) {
-  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || std::string_view(e.what()).starts_with("[malloc]");
-}
 
 std::shared_ptr<ParakeetTDT> load(const fs::path& dir, const ostrel::Environment& environment) {
   const std::string bytes = ostrel::readRegularFile(dir / "config.json");
@@ -75,7 +68,7 @@ std::shared_ptr<ParakeetTDT> loadParakeetModel(const std::string& path, const os
   } catch (const ModelLoadError&) {
     throw;
   } catch (const std::exception& e) {
-    if (isAllocationFailure(e)) {
+    if (nn::isAllocationFailure(e)) {
       throw ModelLoadError("Not enough memory to load the model from " + path + ": " + e.what());
     }
     throw;
