@@ -33,6 +33,15 @@ std::vector<fs::path> SaffrinEngine::resolveWeightURLs(const fs::path& folder) {
 nn::TensorMap SaffrinEngine::loadWeights(const std::vector<fs::path>& files) { return nn::loadSafetensors(files); }
 
 SaffrinEngine::SaffrinEngine(const std::string& modelSpec, const ostrel::Environment& environment) {
+  try {
+    load(modelSpec, environment);
+  } catch (const std::exception& e) {
+    if (!nn::isAllocationFailure(e)) throw;
+    throw std::runtime_error("Not enough memory to load the model from " + modelSpec + ": " + e.what());
+  }
+}
+
+void SaffrinEngine::load(const std::string& modelSpec, const ostrel::Environment& environment) {
   modelDirectory = CohereModelResolver::resolve(modelSpec);
   const fs::path configFile = modelDirectory / "config.json";
   const fs::path tokenizerModel = modelDirectory / "tokenizer.model";

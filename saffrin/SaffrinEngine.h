@@ -94,6 +94,7 @@ class SaffrinEngine {
   bool profileEnabled = false;
 
  private:
+  void load(const std::string& modelSpec, const ostrel::Environment& environment);
   // Contiguous views of the samples, cut at quiet points.
   std::vector<std::span<const float>> prepareSegments(std::span<const float> samples) const;
   CohereSegmentResult decodeSegment(std::span<const float> samples, const std::vector<int>& promptTokens,
