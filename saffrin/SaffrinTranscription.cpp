@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <mlx/mlx.h>
 
@@ -135,14 +134,13 @@ CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
     mx::eval(id);
     return static_cast<int64_t>(id.item<int32_t>());
   };
-  mx::array lastStates = states;
 
   int64_t steps = 0;
   if (maxTokens >= 1) {
     const int64_t budget =
         cohereSegmentTokenLimit(maxTokens, P, config.transfDecoder.configDict.maxSequenceLength);
     const int64_t eos = tokenizer->eosTokenId();
-    int64_t token = nextToken(lastStates);
+    int64_t token = nextToken(states);
     steps = 1;
     if (token != eos) {
       result.tokenIds.push_back(token);
