@@ -248,13 +248,12 @@ def run(work):
     shutil.copytree(base, broken)
     os.remove(os.path.join(broken, "tokenizer.model"))
     even = demo(os.path.join(work, "even"), "--config-patch", '{"encoder": {"conv_kernel_size": 8}}')
-    extra = os.path.join(work, "extra")
-    shutil.copytree(base, extra)
-    shutil.copy(os.path.join(base, "model.safetensors"), os.path.join(extra, "model-extra.safetensors"))
-    with open(os.path.join(extra, "config.json")) as f:
+    nokey = os.path.join(work, "nokey")
+    shutil.copytree(base, nokey)
+    with open(os.path.join(nokey, "config.json")) as f:
         cfg = json.load(f)
     del cfg["encoder"]["xscaling"]
-    with open(os.path.join(extra, "config.json"), "w") as f:
+    with open(os.path.join(nokey, "config.json"), "w") as f:
         json.dump(cfg, f)
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
@@ -267,7 +266,7 @@ def run(work):
                                               "(not found on disk and no local Hugging Face snapshot was available)")),
         (["--model", broken], re.escape("[saffrin] Required model file is missing: " + os.path.join(broken, "tokenizer.model"))),
         (["--model", even], re.escape("[saffrin] Invalid Cohere config: ") + ".*"),
-        (["--model", extra], "\\[saffrin\\] .*xscaling.*"),
+        (["--model", nokey], "\\[saffrin\\] .*xscaling.*"),
         (["--model", base, "--port", busy_port], "\\[saffrin\\] .+"),
     ]
     for args, pattern in cases:
