@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "qwen_audio_common/UnicodeText.h"
+
 namespace qwen_asr {
 
 namespace mx = mlx::core;
@@ -19,28 +21,6 @@ double now() {
 }
 
 int64_t roundMs(double ms) { return static_cast<int64_t>(std::llround(ms)); }
-
-// Length of the UTF-8 sequence that starts at s[i], or 0 when it is not a
-// valid one; the code point goes to *cp.
-size_t decodeUTF8(const std::string& s, size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  *cp = c;
-  return n;
-}
-
-// General category Zs, and tab.
-bool isTrimmedSpace(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 }  // namespace
 
@@ -63,24 +43,7 @@ std::string extractTranscript(const std::string& decoded) {
   static const std::string marker = "<asr_text>";
   const size_t at = decoded.find(marker);
   if (at == std::string::npos) return decoded;
-  std::string rest = decoded.substr(at + marker.size());
-  size_t begin = 0;
-  while (begin < rest.size()) {
-    char32_t c = 0;
-    const size_t n = decodeUTF8(rest, begin, &c);
-    if (n == 0 || !isTrimmedSpace(c)) break;
-    begin += n;
-  }
-  // The end of the last character that is not trimmed; bytes that do not
-  // decode are kept as they are.
-  size_t end = begin;
-  for (size_t i = begin; i < rest.size();) {
-    char32_t c = 0;
-    const size_t n = decodeUTF8(rest, i, &c);
-    i += n == 0 ? 1 : n;
-    if (n == 0 || !isTrimmedSpace(c)) end = i;
-  }
-  return rest.substr(begin, end - begin);
+  return qwen_audio_common::trimHorizontalWhitespace(std::string_view(decoded).substr(at + marker.size()));
 }
 
 Qwen3ASRModel::Qwen3ASRModel(std::shared_ptr<Qwen3AudioEncoder> audioEncoder,

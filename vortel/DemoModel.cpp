@@ -16,9 +16,11 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr int kGroupSize = 64;
-// Gate and up weights of a chain unit, and the weight of its output: the
-// successor's component then outweighs the current token's roughly ten to one.
-constexpr float kDetector = 0.1f;
+// The feed-forward block reads the normalised hidden state, where a unit
+// vector has the value sqrt(H): gate and up weights of 4 / sqrt(H) make both
+// 4 for the unit's own token, so its successor's component (about 16)
+// outweighs the token's own (1) at any width.
+constexpr float kDetectorInput = 4.0f;
 constexpr float kSuccessor = 1.0f;
 
 // A group-wise quantized matrix of `rows` x `columns` holding only single
@@ -82,11 +84,12 @@ void DemoModel::write(const fs::path& folder, const qwen_asr::TextDecoderConfig&
   fs::create_directories(folder);
   // Chain token k is the unit vector along coordinate k.
   SparseQuantized embed(V, H, bits), gate(I, H, bits), up(I, H, bits), down(H, I, bits);
+  const float detector = kDetectorInput / std::sqrt(static_cast<float>(H));
   for (size_t k = 0; k < chain.size(); ++k) {
     embed.set(chain[k], static_cast<int>(k), 1.0f);
     if (k + 1 == chain.size()) break;
-    gate.set(static_cast<int>(k), static_cast<int>(k), kDetector);
-    up.set(static_cast<int>(k), static_cast<int>(k), kDetector);
+    gate.set(static_cast<int>(k), static_cast<int>(k), detector);
+    up.set(static_cast<int>(k), static_cast<int>(k), detector);
     down.set(static_cast<int>(k + 1), static_cast<int>(k), kSuccessor);
   }
   std::unordered_map<std::string, mx::array> tensors;

@@ -15,6 +15,8 @@
 #include "OstrelCore/StageTimer.h"
 #include "OstrelCore/Warmup.h"
 #include "qwen_asr/ModelLoading.h"
+#include "qwen_audio_common/LocalModelResolver.h"
+#include "qwen_audio_common/UnicodeText.h"
 
 namespace vortel {
 
@@ -38,47 +40,6 @@ double roundedMs(double ms) { return std::round(ms); }
 std::optional<std::string> environmentValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-// A leading "~" stands for the home folder.
-std::string expandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) + path.substr(1) : path;
-}
-
-bool isValidUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b >> 5) == 0x6) {
-      n = 2, c = b & 0x1F;
-    } else if ((b >> 4) == 0xE) {
-      n = 3, c = b & 0x0F;
-    } else if ((b >> 3) == 0x1E) {
-      n = 4, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF ||
-        (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // An optional sign and digits only.
@@ -107,7 +68,7 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
   if (it->second.size() > kMaxLanguageBytes) {
     throw ostrel::HTTPHandlerError(400, "x-language must be at most " + std::to_string(kMaxLanguageBytes) + " bytes");
   }
-  if (!isValidUTF8(it->second)) throw ostrel::HTTPHandlerError(400, "x-language must be UTF-8 text");
+  if (!qwen_audio_common::isValidUTF8(it->second)) throw ostrel::HTTPHandlerError(400, "x-language must be UTF-8 text");
   return it->second;
 }
 
@@ -132,7 +93,7 @@ std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpe
   auto progress = [](double fraction, const std::string& message) {
     ostrel::printLine("[vortel] " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
   };
-  const std::string expanded = expandTilde(modelSpec);
+  const std::string expanded = qwen_audio_common::LocalModelResolver::expandTilde(modelSpec);
   std::error_code ec;
   std::shared_ptr<qwen_asr::Qwen3ASRModel> model;
   if (fs::exists(fs::symlink_status(expanded, ec))) {
