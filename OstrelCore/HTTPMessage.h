@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,12 +18,37 @@ namespace ostrel {
 using Bytes = std::vector<std::uint8_t>;
 using HeaderMap = std::map<std::string, std::string>;
 
+// Thrown by a handler that finds its client gone (see
+// HTTPRequest::requireClientConnected); the endpoint then closes the
+// connection without a reply.
+class ClientDisconnected : public std::exception {
+ public:
+  const char* what() const noexcept override { return "client closed the connection"; }
+};
+
 // One complete request: the body holds exactly Content-Length bytes.
 struct HTTPRequest {
   std::string method;  // as received, case kept
   std::string path;    // as received, query string kept
   HeaderMap headers;   // lower-cased trimmed names -> trimmed values
   Bytes body;
+
+  // Set by the endpoint: tells whether the client still holds its
+  // connection open. Ask it only while the handler runs. Empty for requests
+  // built elsewhere, which count as connected.
+  std::function<bool()> connectionProbe;
+
+  // False once the client has closed its connection, or its sending side:
+  // TCP does not tell the two apart, and a client that gave up looks
+  // exactly like one that half-closed.
+  bool clientConnected() const { return !connectionProbe || connectionProbe(); }
+
+  // A handler whose request waits for a model lock calls this right after
+  // taking the lock, so that a request abandoned while it queued never
+  // costs model time. Throws ClientDisconnected.
+  void requireClientConnected() const {
+    if (!clientConnected()) throw ClientDisconnected();
+  }
 };
 
 struct HTTPHeader {

@@ -14,8 +14,11 @@ namespace ostrel {
 struct HTTPServerOptions {
   std::uint64_t maxBodyBytes = 512ull << 20;      // larger Content-Length: 413
   std::uint64_t maxBufferedBytes = 1ull << 30;    // all connections together: 503
-  std::size_t maxConnections = 128;               // one more: 503 and close
+  std::size_t maxConnections = 128;               // one more: 503, then closed
   std::chrono::milliseconds idleTimeout{30000};   // silent peer: 408 or close
+  // The whole header block, counted from its first byte: a peer that
+  // trickles bytes to keep the idle timer from firing is closed all the same.
+  std::chrono::milliseconds headerDeadline{30000};
 };
 
 // A header block (the bytes before the blank line) larger than this gets 431.

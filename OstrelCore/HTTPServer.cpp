@@ -5,8 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include <asio.hpp>
 
@@ -46,9 +49,10 @@ struct HelperHTTPServer::Impl {
         budget(options.maxBufferedBytes) {}
 
   void accept();
-  void reject(asio::ip::tcp::socket socket);
+  void refuse(asio::ip::tcp::socket socket);
   HTTPResponse answerFixed(const HTTPRequest& request);
-  HTTPResponse answerTranscribe(const HTTPRequest& request);
+  // Nothing when the client is gone: the connection closes without a reply.
+  std::optional<HTTPResponse> answerTranscribe(const HTTPRequest& request);
   void handlerStarted() {
     std::lock_guard lock(handlerMutex);
     ++activeHandlers;
@@ -72,6 +76,8 @@ struct HelperHTTPServer::Impl {
   // count themselves out and release their budget.
   ByteBudget budget;
   std::atomic<std::size_t> openConnections{0};
+  // Connections refused at the cap that still drain what their peer sends.
+  std::atomic<std::size_t> refusedConnections{0};
   std::mutex handlerMutex;
   std::condition_variable handlersIdle;
   std::size_t activeHandlers = 0;
@@ -91,16 +97,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Impl = HelperHTTPServer::Impl;
 
-  Connection(Impl& server, asio::ip::tcp::socket socket)
+  // `slots` counts this connection; it is given back on destruction.
+  Connection(Impl& server, asio::ip::tcp::socket socket, std::atomic<std::size_t>& slots)
       : server_(server),
+        slots_(slots),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         reader_(server.budget, server.options.maxBodyBytes) {}
 
-  ~Connection() { server_.openConnections.fetch_sub(1); }
+  ~Connection() { slots_.fetch_sub(1); }
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->act(self->reader_.start()); });
+  }
+
+  // Answers without reading a request. The reply is followed by the same
+  // drain as any other, so a peer still sending its body reads it rather
+  // than a reset.
+  void refuse(HTTPResponse response) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), response = std::move(response)] {
+      self->sendReply(response);
+    });
   }
 
  private:
@@ -117,8 +134,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void armTimer(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
+  void armTimer(std::chrono::milliseconds after) { armTimerAt(std::chrono::steady_clock::now() + after); }
+
+  void armTimerAt(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec != asio::error::operation_aborted) self->onTimeout();
     });
@@ -145,7 +164,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void receive() {
     phase_ = Phase::reading;
-    armTimer(server_.options.idleTimeout);
+    auto expiry = std::chrono::steady_clock::now() + server_.options.idleTimeout;
+    if (headerDeadline_ && !reader_.headerSeen()) expiry = std::min(expiry, *headerDeadline_);
+    armTimerAt(expiry);
     const auto space = reader_.receiveSpace();
     socket_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -158,6 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec && ec != asio::error::eof) {
       close();
       return;
+    }
+    if (count > 0 && !headerDeadline_) {
+      headerDeadline_ = std::chrono::steady_clock::now() + server_.options.headerDeadline;
     }
     act(reader_.onReceive(count, ec == asio::error::eof));
   }
@@ -182,6 +206,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     auto request = std::make_shared<HTTPRequest>(reader_.takeRequest());
     if (request->method == "POST" && request->path == "/transcribe") {
+      // While the handler runs nothing else touches the socket, so the
+      // handler's thread may look at it.
+      request->connectionProbe = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->peerConnected();
+      };
       // The handler may block for a long time (model work, the model lock),
       // so it runs on a thread of its own and the I/O threads stay free for
       // the status routes.
@@ -190,11 +220,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::thread([self = shared_from_this(), request]() mutable {
           Impl& server = self->server_;
           {
-            HTTPResponse response = server.answerTranscribe(*request);
+            std::optional<HTTPResponse> response = server.answerTranscribe(*request);
             request.reset();
             auto executor = self->socket_.get_executor();
             asio::post(executor, [self = std::move(self), response = std::move(response)] {
-              self->sendReply(response);
+              if (response) {
+                self->sendReply(*response);
+              } else {
+                self->close();
+              }
             });
           }
           // Nothing of the server may be touched past this point: its
@@ -245,6 +279,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // A hang-up or an error, or the peer's end of the stream: whatever it sent
+  // beyond its request does not count.
+  bool peerConnected() {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return true;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
   void close() {
     phase_ = Phase::closed;
     timer_.cancel();
@@ -253,10 +295,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Impl& server_;
+  std::atomic<std::size_t>& slots_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   HTTPRequestReader reader_;
   Phase phase_ = Phase::reading;
+  // Set at the first byte: the whole header block must arrive by then.
+  std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
   std::array<std::uint8_t, 4096> drainBuffer_{};
 };
 
@@ -275,18 +320,27 @@ void HelperHTTPServer::Impl::accept() {
     }
     if (openConnections.fetch_add(1) >= options.maxConnections) {
       openConnections.fetch_sub(1);
-      reject(std::move(socket));
+      refuse(std::move(socket));
     } else {
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      std::make_shared<Connection>(*this, std::move(socket), openConnections)->start();
     }
     accept();
   });
 }
 
-void HelperHTTPServer::Impl::reject(asio::ip::tcp::socket socket) {
-  // Answered without waiting on the peer: the reply is far smaller than the
-  // socket's send buffer. What already arrived is dropped first, so the close
-  // does not reset the connection under the reply.
+void HelperHTTPServer::Impl::refuse(asio::ip::tcp::socket socket) {
+  // Refused connections linger briefly, each with a small buffer; as many of
+  // them as the cap on open connections, so a flood cannot pile them up.
+  if (refusedConnections.fetch_add(1) < options.maxConnections) {
+    std::make_shared<Connection>(*this, std::move(socket), refusedConnections)
+        ->refuse(errorResponse(503, "server busy"));
+    return;
+  }
+  refusedConnections.fetch_sub(1);
+  // Beyond that, answered at once without waiting on the peer: the reply is
+  // far smaller than the socket's send buffer. What already arrived is
+  // dropped first, so the close does not reset the connection under the
+  // reply.
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   std::array<std::uint8_t, 4096> scratch{};
@@ -313,11 +367,14 @@ HTTPResponse HelperHTTPServer::Impl::answerFixed(const HTTPRequest& request) {
   }
 }
 
-HTTPResponse HelperHTTPServer::Impl::answerTranscribe(const HTTPRequest& request) {
+std::optional<HTTPResponse> HelperHTTPServer::Impl::answerTranscribe(const HTTPRequest& request) {
   try {
     if (!isReady()) return errorResponse(503, "not ready");
     if (request.body.empty()) return errorResponse(400, "empty audio");
+    request.requireClientConnected();
     return jsonResponse(transcribeHandler(request), 200);
+  } catch (const ClientDisconnected&) {
+    return std::nullopt;
   } catch (const HTTPHandlerError& error) {
     return guardedErrorStatus(error.status, error.message);
   } catch (const std::exception& error) {

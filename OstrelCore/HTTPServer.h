@@ -19,6 +19,12 @@ class HelperHTTPServer {
   using ReadinessPredicate = std::function<bool()>;
   using StatusProvider = std::function<nlohmann::json()>;
   // Returns the reply object or throws (HTTPHandlerError for its own status).
+  // Runs on a thread of its own, several at once. A handler that serialises
+  // its model calls behind a lock calls request.requireClientConnected()
+  // right after taking it: a client that closed its connection while its
+  // request queued then costs no model time, and the endpoint closes the
+  // connection without a reply (ClientDisconnected). The endpoint makes the
+  // same check before it calls the handler.
   using TranscribeHandler = std::function<nlohmann::json(const HTTPRequest&)>;
 
   // Stores the values; opens nothing.

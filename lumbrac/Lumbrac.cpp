@@ -71,12 +71,14 @@ nlohmann::json Lumbrac::transcribeHandler(const ostrel::HTTPRequest& request) {
                  " Hz is more than the limit of " + std::to_string(kMaxAudioSeconds / 60) + " minutes");
   }
   mx::array audio = ostrel::loadAudioPCM(request.body);
+  ostrel::requireFiniteSamples({audio.data<float>(), audio.size()});
 
   ostrel::TranscriptionResult result;
   double start = 0;
   double end = 0;
   {
     std::lock_guard<std::mutex> guard(modelLock);
+    request.requireClientConnected();
     start = nowSeconds();
     result = m->transcribe(audio);
     end = nowSeconds();

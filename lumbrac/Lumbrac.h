@@ -33,7 +33,9 @@ class Lumbrac {
   static bool readiness();
   static nlohmann::json statusObject();
   // Reads only the body. 503 before a model exists, 413 for audio longer
-  // than kMaxAudioSeconds (checked before the model lock is taken).
+  // than kMaxAudioSeconds and 400 for a NaN or infinite sample (checked
+  // before the model lock is taken); ClientDisconnected when the client
+  // left while the request waited for the lock.
   static nlohmann::json transcribeHandler(const ostrel::HTTPRequest& request);
 
   static inline bool isReady = false;

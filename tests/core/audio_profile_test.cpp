@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "OstrelCore/AudioPCM.h"
+#include "OstrelCore/HTTPMessage.h"
 #include "OstrelCore/Profiling.h"
 #include "OstrelCore/RuntimeConfig.h"
 
@@ -45,6 +47,28 @@ TEST(AudioPCM, PartialSamples) {
   for (std::size_t n : {0u, 3u}) {
     const std::vector<std::uint8_t> body(n, 0x11);
     EXPECT_EQ(loadAudioPCM(body).shape(), mlx::core::Shape{0});
+  }
+}
+
+TEST(AudioPCM, NonFiniteSamplesRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const std::vector<std::vector<float>> finite = {{}, {0.0f}, {-big, big, 1e-45f, -0.0f}};
+  for (const auto& samples : finite) EXPECT_NO_THROW(requireFiniteSamples(samples)) << samples.size();
+
+  // Anywhere in the clip, the last sample of a long one included.
+  std::vector<float> longClip(16001, 0.25f);
+  longClip.back() = nan;
+  const std::vector<std::vector<float>> refused = {{nan}, {inf}, {-inf}, {0.5f, -nan, 0.5f}, longClip};
+  for (const auto& samples : refused) {
+    try {
+      requireFiniteSamples(samples);
+      ADD_FAILURE() << "accepted " << samples.size() << " samples";
+    } catch (const HTTPHandlerError& error) {
+      EXPECT_EQ(error.status, 400);
+      EXPECT_EQ(error.message, "audio contains non-finite samples");
+    }
   }
 }
 

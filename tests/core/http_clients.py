@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -17,8 +18,8 @@ def check(label, got, want):
         failures.append(f"{label}: got {got!r}, want {want!r}")
 
 
-def start_stub(stub, port="0"):
-    env = dict(os.environ, STUB_MAX_BODY_BYTES=str(MAX_BODY), STUB_IDLE_MS="1000")
+def start_stub(stub, port="0", extra_env=None):
+    env = dict(os.environ, STUB_MAX_BODY_BYTES=str(MAX_BODY), STUB_IDLE_MS="1000", **(extra_env or {}))
     proc = subprocess.Popen([stub, "--model", "stub/model", "--port", port],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     line = proc.stdout.readline().strip()
@@ -69,6 +70,27 @@ def python_clients(port):
     check("too large", (response.status, data), (413, b'{"error":"request body too large"}'))
 
 
+def refused_at_the_cap(stub):
+    """http.client sends its whole body before it reads: at the connection
+    cap it must still read the 503, not fail with a broken pipe."""
+    proc, line = start_stub(stub, extra_env={"STUB_MAX_CONNECTIONS": "1"})
+    try:
+        port = int(line.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port)):  # holds the only slot
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                conn.request("POST", "/transcribe", b"\x00" * (MAX_BODY - 4))
+                response = conn.getresponse()
+                got = (response.status, response.read())
+            except OSError as error:
+                got = repr(error)
+            conn.close()
+        check("refused at the cap", got, (503, b'{"error":"server busy"}'))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def curl(port, *args):
     return subprocess.run(["curl", "-sS", "-v", "--max-time", "20", *args], capture_output=True)
 
@@ -110,6 +132,7 @@ def main():
             check("port in use exit", other.wait(timeout=10) != 0, True)
             check("port in use ready line", other_line, "")
             check("port in use message", other.stderr.read().startswith("stub_server: "), True)
+            refused_at_the_cap(stub)
         else:
             curl_clients(port)
     finally:

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,15 +43,30 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
-  void send(const std::string& data) {
+  // Whether all of it went out (false on a reset or a broken pipe).
+  bool send(const std::string& data) {
     std::size_t at = 0;
     while (at < data.size()) {
       const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }
+    return true;
   }
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Whether the server ends the connection within `wait`; what it sends
+  // meanwhile is appended to `got`.
+  bool closedWithin(std::chrono::milliseconds wait, std::string& got) {
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
 
   // Everything up to end of stream (or `limit` bytes, or the time-out).
   std::string read(std::size_t limit = SIZE_MAX, int timeoutMs = 5000) {
@@ -134,6 +150,13 @@ struct StubServer {
 
   Gate gate;
   HelperHTTPServer server;
+};
+
+// Opens the gate when the test leaves, however it leaves, so that no handler
+// is left blocked for the server's destructor to wait on.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.release(); }
 };
 
 HTTPServerOptions smallLimits() {
@@ -347,4 +370,107 @@ TEST(HTTPServer, PortInUseFailsAtStart) {
   HelperHTTPServer second("127.0.0.1", stub.server.port(), [] { return true; }, [] { return nlohmann::json::object(); },
                           [](const HTTPRequest&) { return nlohmann::json::object(); });
   EXPECT_THROW(second.start(), std::system_error);
+}
+
+TEST(HTTPServer, HeaderDeadline) {
+  HTTPServerOptions options = smallLimits();
+  options.idleTimeout = 2s;
+  options.headerDeadline = 300ms;
+  StubServer stub(options);
+  {  // Trickled faster than the idle time-out, the header is still cut off.
+    Client client(stub.server.port());
+    const std::string header = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(200, 'p');
+    std::string got;
+    bool closed = false;
+    for (std::size_t i = 0; i < header.size() && !closed; ++i) {
+      client.send(header.substr(i, 1));
+      closed = client.closedWithin(50ms, got);
+    }
+    EXPECT_TRUE(closed) << "the header trickled on for " << header.size() * 50 << " ms";
+    EXPECT_EQ(got, "");
+  }
+  {  // Only the header is bounded: a body slower than the deadline is still read.
+    Client client(stub.server.port());
+    client.send("POST /transcribe HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+    for (char c : std::string("abcdef")) {
+      std::this_thread::sleep_for(100ms);
+      client.send(std::string(1, c));
+    }
+    const auto reply = client.read();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(reply), R"({"body":"abcdef","bytes":6,"x_language":""})");
+  }
+}
+
+TEST(HTTPServer, RefusalAtTheCapIsReadableWhileTheBodyIsSent) {
+  HTTPServerOptions options = smallLimits();
+  options.maxConnections = 2;
+  options.idleTimeout = 5s;
+  StubServer stub(options);
+  Client first(stub.server.port());
+  Client second(stub.server.port());
+  Client third(stub.server.port());
+  // Far more than the socket buffers hold, sent whole before the reply is
+  // read, as most clients do: the refusal arrives while the client is still
+  // sending, and closing under it would fail the send.
+  const std::size_t bodyBytes = 8u << 20;
+  EXPECT_TRUE(third.send("POST /transcribe HTTP/1.1\r\nContent-Length: " + std::to_string(bodyBytes) +
+                         "\r\n\r\n" + std::string(bodyBytes, 'z')));
+  const auto reply = third.read();
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(bodyOf(reply), R"({"error":"server busy"})");
+}
+
+TEST(HTTPServer, AbandonedQueuedRequestNeverReachesTheModel) {
+  // A service in miniature: one model call at a time behind a lock, the
+  // first one held until the gate opens.
+  std::mutex modelLock;
+  std::atomic<int> modelCalls{0};
+  Gate gate;
+  std::mutex probesMutex;
+  std::condition_variable probesChanged;
+  std::vector<std::function<bool()>> probes;
+  const std::string request = "POST /transcribe HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd";
+  {
+    HelperHTTPServer server(
+        "127.0.0.1", 0, [] { return true; }, [] { return nlohmann::json::object(); },
+        [&](const HTTPRequest& r) -> nlohmann::json {
+          {
+            std::lock_guard lock(probesMutex);
+            probes.push_back(r.connectionProbe);
+            probesChanged.notify_all();
+          }
+          std::lock_guard model(modelLock);
+          r.requireClientConnected();
+          if (++modelCalls == 1) gate.pass();
+          return {{"ok", true}};
+        },
+        smallLimits());
+    server.start();
+    OpenOnExit openOnExit{gate};
+    auto probeCount = [&](std::size_t n) {
+      std::unique_lock lock(probesMutex);
+      return probesChanged.wait_for(lock, 5s, [&] { return probes.size() >= n; });
+    };
+
+    Client running(server.port());
+    running.send(request + "EXTRA");  // bytes past the body do not count as leaving
+    ASSERT_TRUE(gate.awaitWaiting(1));
+    {
+      Client queued(server.port());
+      queued.send(request);
+      ASSERT_TRUE(probeCount(2));
+      EXPECT_TRUE(probes[0]());
+      EXPECT_TRUE(probes[1]());
+    }
+    // The close travels to the server; wait until the queued request sees it.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (probes[1]() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(probes[1]());
+    EXPECT_TRUE(probes[0]());
+
+    gate.release();
+    EXPECT_EQ(statusLine(running.read()), "HTTP/1.1 200 OK");
+  }  // the server waits for every handler before it goes
+  EXPECT_EQ(modelCalls.load(), 1);
 }

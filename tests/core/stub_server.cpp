@@ -1,6 +1,6 @@
 // A service with stub functions around the real endpoint, for client tests.
 // Prints "Listening on HOST:PORT" once it listens; limits come from
-// STUB_MAX_BODY_BYTES and STUB_IDLE_MS.
+// STUB_MAX_BODY_BYTES, STUB_IDLE_MS and STUB_MAX_CONNECTIONS.
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -25,6 +25,7 @@ int main() {
     HTTPServerOptions options;
     options.maxBodyBytes = envNumber("STUB_MAX_BODY_BYTES", options.maxBodyBytes);
     options.idleTimeout = std::chrono::milliseconds(envNumber("STUB_IDLE_MS", 30000));
+    options.maxConnections = envNumber("STUB_MAX_CONNECTIONS", options.maxConnections);
     HelperHTTPServer server(
         config.host, config.port, [] { return true; },
         [config] { return nlohmann::json{{"model", config.modelSpec}, {"runtime_mode", config.runtimeMode}}; },
