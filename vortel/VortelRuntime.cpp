@@ -24,9 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kUsage =
-    "Usage: vortel --model <repo-id-or-dir> [--host 127.0.0.1] [--port 8130] [--runtime-mode qwen3_asr_4bit_mlx] "
-    "[--describe-only]";
+ostrel::ServiceDefaults serviceDefaults() {
+  ostrel::ServiceDefaults d;
+  d.program = "vortel";
+  d.modelArgument = "<repo-id-or-dir>";
+  d.port = 8130;
+  d.runtimeMode = "qwen3_asr_4bit_mlx";
+  d.describeOnly = true;
+  return d;
+}
 
 std::string formatted(const char* format, double value) {
   char buf[96];
@@ -179,6 +185,8 @@ nlohmann::json VortelRuntime::transcribeAudio(const ostrel::HTTPRequest& request
   double elapsedMs = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
+    // A client that left while its request queued costs no model time.
+    request.requireClientConnected();
     const double t0 = ostrel::monotonicSeconds();
     result = model->transcribeDetailed(samples, kSampleRate, language, maxTokens);
     elapsedMs = (ostrel::monotonicSeconds() - t0) * 1000;
@@ -231,7 +239,7 @@ std::string prettyJSON(const nlohmann::json& value) {
 int runVortel(const std::vector<std::string>& arguments) {
   ostrel::HelperRuntimeConfig config;
   try {
-    config = ostrel::HelperRuntimeConfig::parse(arguments, "127.0.0.1", 8130, "qwen3_asr_4bit_mlx", kUsage);
+    config = ostrel::HelperRuntimeConfig::parse(arguments, serviceDefaults());
   } catch (const ostrel::HelperRuntimeError& e) {
     ostrel::printErrorLine(e.description());
     return 2;

@@ -17,3 +17,11 @@ foreach(src ${VORTEL_RUNTIME_TESTS})
     target_link_libraries(vortel_${name} PRIVATE qwen_asr)
   endif()
 endforeach()
+
+# The vortel binary on crafted model folders, driven over real sockets by
+# Python's http.client, curl and raw sockets.
+find_program(OSTREL_PYTHON3 python3 REQUIRED)
+add_test(NAME vortel_service
+         COMMAND ${OSTREL_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_test.py
+                 $<TARGET_FILE:vortel> $<TARGET_FILE:vortel_demo_model>)
+set_tests_properties(vortel_service PROPERTIES TIMEOUT 120 LABELS vortel)
