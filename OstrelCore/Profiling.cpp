@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "OstrelCore/Console.h"
+
 namespace ostrel {
 
 nlohmann::json TranscriptionProfile::dictionary() const {
@@ -31,9 +33,6 @@ std::string TranscriptionProfile::logLine() const {
   return line;
 }
 
-void TranscriptionProfile::log() const {
-  const std::string line = logLine() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void TranscriptionProfile::log() const { printErrorLine(logLine()); }
 
 }  // namespace ostrel

@@ -74,6 +74,22 @@ HelperRuntimeConfig HelperRuntimeConfig::parse(const std::string& defaultHost,
   return parse(processArguments(), defaultHost, defaultPort, defaultRuntimeMode, usage);
 }
 
+std::string ServiceDefaults::usage() const {
+  std::string text = "Usage: " + program + " --model " + modelArgument + " [--host " + host + "] [--port " +
+                     std::to_string(port) + "] [--runtime-mode " + runtimeMode + "]";
+  if (describeOnly) text += " [--describe-only]";
+  return text;
+}
+
+HelperRuntimeConfig HelperRuntimeConfig::parse(const ServiceDefaults& defaults) {
+  return parse(processArguments(), defaults);
+}
+
+HelperRuntimeConfig HelperRuntimeConfig::parse(const std::vector<std::string>& arguments,
+                                               const ServiceDefaults& defaults) {
+  return parse(arguments, defaults.host, defaults.port, defaults.runtimeMode, defaults.usage());
+}
+
 std::vector<std::string> processArguments() {
   // Each argument ends with a NUL, so empty arguments survive.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

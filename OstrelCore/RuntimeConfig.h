@@ -29,6 +29,24 @@ class HelperRuntimeError : public std::exception {
   std::string text_;
 };
 
+// Every service listens on the loopback address unless told otherwise.
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+
+// A service's command-line defaults, written once: parsing and the usage
+// text both come from them.
+struct ServiceDefaults {
+  std::string program;        // "lumbrac"
+  std::string modelArgument;  // "<dir>", "<repo-id-or-dir>"
+  std::uint16_t port = 0;
+  std::string runtimeMode;
+  bool describeOnly = false;  // the service takes --describe-only
+  std::string host = kDefaultHost;
+
+  // "Usage: <program> --model <model> [--host H] [--port P]
+  // [--runtime-mode M]" and " [--describe-only]" when taken.
+  std::string usage() const;
+};
+
 // The parsed command line shared by every service.
 struct HelperRuntimeConfig {
   std::string modelSpec;
@@ -42,6 +60,9 @@ struct HelperRuntimeConfig {
                                    std::uint16_t defaultPort,
                                    const std::string& defaultRuntimeMode,
                                    const std::string& usage);
+  // With a service's defaults and usage text.
+  static HelperRuntimeConfig parse(const ServiceDefaults& defaults);
+  static HelperRuntimeConfig parse(const std::vector<std::string>& arguments, const ServiceDefaults& defaults);
   // The same over a given argument list (program path first).
   static HelperRuntimeConfig parse(const std::vector<std::string>& arguments,
                                    const std::string& defaultHost,
