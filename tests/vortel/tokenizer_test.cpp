@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/JSONConfigReader.h"
+#include "OstrelCore/ModelFiles.h"
 #include "qwen_audio_common/Tokenizer.h"
 #include "qwen_audio_common/UnicodeText.h"
 
@@ -281,21 +283,31 @@ TEST_F(TokenizerFolder, RefusesVocabulariesThatAreNotIntegerMaps) {
 
 TEST_F(TokenizerFolder, UnreadableFilesFailTheLoad) {
   Qwen3Tokenizer missing;
-  EXPECT_THROW(load(missing), TokenizerFileError);
+  EXPECT_THROW(load(missing), ostrel::ModelFileError);
 
   write("vocab.json", "{not json");
   Qwen3Tokenizer broken;
-  EXPECT_THROW(load(broken), TokenizerFileError);
+  EXPECT_THROW(load(broken), ostrel::ConfigDecodingError);
 
   write("vocab.json", letters("a").dump());
   write("tokenizer_config.json", "{");
   Qwen3Tokenizer badConfig;
-  EXPECT_THROW(load(badConfig), TokenizerFileError);
+  EXPECT_THROW(load(badConfig), ostrel::ConfigDecodingError);
 
   fs::remove(dir / "tokenizer_config.json");
+  fs::create_directory(dir / "merges.txt");
+  Qwen3Tokenizer mergesFolder;
+  EXPECT_THROW(load(mergesFolder), ostrel::ModelFileError);
+
+  fs::remove(dir / "merges.txt");
   write("merges.txt", "#v\na \xFF\n");
   Qwen3Tokenizer badMerges;
-  EXPECT_THROW(load(badMerges), TokenizerFileError);
+  try {
+    load(badMerges);
+    ADD_FAILURE() << "loaded";
+  } catch (const ostrel::ModelFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read " + (dir / "merges.txt").string() + ": not valid UTF-8 text");
+  }
 }
 
 TEST(UnicodeText, RepairsEachIllFormedSequenceOnce) {
