@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,4 +331,27 @@ TEST(UnicodeText, TrimsSpaceSeparatorsAndTabsButNotLineBreaks) {
   // A space carrying a combining mark is one character, and not white space.
   EXPECT_EQ(trimHorizontalWhitespace(" \xCC\x81x "), " \xCC\x81x");
   EXPECT_EQ(graphemeClusters("e\xCC\x81\r\nx").size(), 3u);
+}
+
+TEST_F(TokenizerFolder, ArbitraryBytesNeverBreakEncodingOrDecoding) {
+  // Every byte as a token, a few merges, and texts of random bytes (mostly
+  // ill-formed UTF-8): encoding spells every byte, so decoding gives the
+  // text back, repaired and trimmed.
+  json vocab = json::object();
+  for (int b = 0; b < 256; ++b) vocab[byteLevel(std::string(1, static_cast<char>(b)))] = b;
+  vocab[G + "a"] = 300;
+  vocab["\xC3\xA2\xC4\xA4"] = 301;  // the bytes E2 82
+  write("vocab.json", vocab.dump());
+  write("merges.txt", "#v\n" + G + " a\n\xC3\xA2 \xC4\xA4\n");
+  Qwen3Tokenizer t;
+  load(t);
+
+  std::mt19937 gen(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(gen() % 40, '\0');
+    for (char& c : text) c = static_cast<char>(gen() % 256);
+    const Ids ids = t.encode(text);
+    EXPECT_FALSE(ids.empty() && !text.empty());
+    EXPECT_EQ(t.decode(ids), trimHorizontalWhitespace(repairUTF8(text)));
+  }
 }
