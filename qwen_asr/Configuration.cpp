@@ -4,111 +4,29 @@
 #include <cmath>
 #include <limits>
 
+#include "OstrelCore/JSONConfigReader.h"
+
 namespace qwen_asr {
 
 using nlohmann::json;
 
-ConfigurationDecodingError::ConfigurationDecodingError(Kind kind, std::string key)
-    : std::runtime_error(kind == Kind::missingKey
-                             ? "Missing configuration key: " + key
-                             : "Configuration key " + key + " has the wrong type"),
-      kind_(kind),
-      key_(std::move(key)) {}
-
 namespace {
 
-// Reads the members of one keyed object with strict types: integers must be
-// whole numbers within 64 bits, reals must fit a float, texts and booleans
-// must be exactly that. A null counts as absent for optional keys only.
-class KeyedReader {
- public:
-  KeyedReader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
+using ostrel::JSONConfigReader;
 
-  int64_t integer(const char* key) const { return toInteger(key, required(key)); }
-  float real(const char* key) const { return toReal(key, required(key)); }
-  bool boolean(const char* key) const {
-    const json& v = required(key);
-    if (!v.is_boolean()) wrongType(key);
-    return v.get<bool>();
+// A real that must also fit a float: JSON has no infinities, but 1e39 would
+// become one.
+float real32(const JSONConfigReader& r, const char* key) {
+  const double value = r.real(key);
+  if (std::fabs(value) > std::numeric_limits<float>::max()) {
+    r.fail("\"" + r.keyPath(key) + "\" must be a number within the float range");
   }
-  std::string text(const char* key) const {
-    const json& v = required(key);
-    if (!v.is_string()) wrongType(key);
-    return v.get<std::string>();
-  }
-  const json& object(const char* key) const {
-    const json& v = required(key);
-    if (!v.is_object()) wrongType(key);
-    return v;
-  }
-  std::string pathOf(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+  return static_cast<float>(value);
+}
 
-  std::optional<int64_t> optionalInteger(const char* key) const {
-    const json* v = optional(key);
-    return v ? std::optional<int64_t>(toInteger(key, *v)) : std::nullopt;
-  }
-  std::optional<float> optionalReal(const char* key) const {
-    const json* v = optional(key);
-    return v ? std::optional<float>(toReal(key, *v)) : std::nullopt;
-  }
-  const json* optionalObject(const char* key) const {
-    const json* v = optional(key);
-    if (v && !v->is_object()) wrongType(key);
-    return v;
-  }
-
- private:
-  const json& object_;
-  std::string path_;
-
-  const json& required(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      throw ConfigurationDecodingError(ConfigurationDecodingError::Kind::missingKey, pathOf(key));
-    }
-    return *it;
-  }
-  const json* optional(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  [[noreturn]] void wrongType(const char* key) const {
-    throw ConfigurationDecodingError(ConfigurationDecodingError::Kind::wrongType, pathOf(key));
-  }
-
-  int64_t toInteger(const char* key, const json& v) const {
-    if (v.is_number_integer()) {
-      if (v.is_number_unsigned() &&
-          v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        wrongType(key);
-      }
-      return v.get<int64_t>();
-    }
-    if (v.is_number_float()) {
-      // 3.0 is an integer; 3.5, 1e30 and non-finite values are not.
-      const double d = v.get<double>();
-      if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
-          d < 9223372036854775808.0) {
-        return static_cast<int64_t>(d);
-      }
-    }
-    wrongType(key);
-  }
-
-  float toReal(const char* key, const json& v) const {
-    if (!v.is_number()) wrongType(key);
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) wrongType(key);
-    return static_cast<float>(d);
-  }
-};
-
-const json& rootObject(const json& object) {
-  if (!object.is_object()) {
-    throw ConfigurationDecodingError(ConfigurationDecodingError::Kind::wrongType, "");
-  }
-  return object;
+std::optional<float> optionalReal32(const JSONConfigReader& r, const char* key) {
+  if (!r.has(key)) return std::nullopt;
+  return real32(r, key);
 }
 
 // A float written through its shortest decimal form, so 1e-5f appears as
@@ -121,8 +39,7 @@ json realValue(float value) {
   return json(shortest);
 }
 
-AudioEncoderConfig readAudioEncoder(const json& object, const std::string& path) {
-  KeyedReader r(object, path);
+AudioEncoderConfig readAudioEncoder(const JSONConfigReader& r) {
   AudioEncoderConfig c;
   c.inputDim = r.integer("inputDim");
   c.hiddenDim = r.integer("hiddenDim");
@@ -132,24 +49,22 @@ AudioEncoderConfig readAudioEncoder(const json& object, const std::string& path)
   c.headDim = r.integer("headDim");
   c.ffnDim = r.integer("ffnDim");
   c.maxSourcePositions = r.integer("maxSourcePositions");
-  c.layerNormEps = r.real("layerNormEps");
-  c.attentionDropout = r.real("attentionDropout");
-  c.dropoutRate = r.real("dropoutRate");
-  c.layerdrop = r.real("layerdrop");
+  c.layerNormEps = real32(r, "layerNormEps");
+  c.attentionDropout = real32(r, "attentionDropout");
+  c.dropoutRate = real32(r, "dropoutRate");
+  c.layerdrop = real32(r, "layerdrop");
   c.numMelBins = r.integer("numMelBins");
   c.projectorHiddenAct = r.text("projectorHiddenAct");
   return c;
 }
 
-RopeScaling readRopeScaling(const json& object, const std::string& path) {
-  KeyedReader r(object, path);
+RopeScaling readRopeScaling(const JSONConfigReader& r) {
   std::string type = r.text("type");
-  std::optional<float> factor = r.optionalReal("factor");
-  return RopeScaling(std::move(type), factor, r.optionalInteger("original_max_position_embeddings"));
+  std::optional<float> factor = optionalReal32(r, "factor");
+  return RopeScaling(std::move(type), factor, r.optInteger("original_max_position_embeddings"));
 }
 
-TextDecoderConfig readTextDecoder(const json& object, const std::string& path) {
-  KeyedReader r(object, path);
+TextDecoderConfig readTextDecoder(const JSONConfigReader& r) {
   TextDecoderConfig c;
   c.vocabSize = r.integer("vocabSize");
   c.hiddenSize = r.integer("hiddenSize");
@@ -159,11 +74,9 @@ TextDecoderConfig readTextDecoder(const json& object, const std::string& path) {
   c.headDim = r.integer("headDim");
   c.intermediateSize = r.integer("intermediateSize");
   c.maxPositionEmbeddings = r.integer("maxPositionEmbeddings");
-  c.rmsNormEps = r.real("rmsNormEps");
-  c.ropeTheta = r.real("ropeTheta");
-  if (const json* scaling = r.optionalObject("ropeScaling")) {
-    c.ropeScaling = readRopeScaling(*scaling, r.pathOf("ropeScaling"));
-  }
+  c.rmsNormEps = real32(r, "rmsNormEps");
+  c.ropeTheta = real32(r, "ropeTheta");
+  if (auto scaling = r.optObject("ropeScaling")) c.ropeScaling = readRopeScaling(*scaling);
   c.tieWordEmbeddings = r.boolean("tieWordEmbeddings");
   c.groupSize = r.integer("groupSize");
   c.bits = r.integer("bits");
@@ -219,7 +132,7 @@ json AudioEncoderConfig::toJSON() const {
 }
 
 AudioEncoderConfig AudioEncoderConfig::fromJSON(const json& object) {
-  return readAudioEncoder(rootObject(object), "");
+  return readAudioEncoder(JSONConfigReader(object, "AudioEncoderConfig"));
 }
 
 json RopeScaling::toJSON() const {
@@ -232,7 +145,7 @@ json RopeScaling::toJSON() const {
 }
 
 RopeScaling RopeScaling::fromJSON(const json& object) {
-  return readRopeScaling(rootObject(object), "");
+  return readRopeScaling(JSONConfigReader(object, "RopeScaling"));
 }
 
 json TextDecoderConfig::toJSON() const {
@@ -254,7 +167,7 @@ json TextDecoderConfig::toJSON() const {
 }
 
 TextDecoderConfig TextDecoderConfig::fromJSON(const json& object) {
-  return readTextDecoder(rootObject(object), "");
+  return readTextDecoder(JSONConfigReader(object, "TextDecoderConfig"));
 }
 
 json Qwen3ASRConfig::toJSON() const {
@@ -268,15 +181,15 @@ json Qwen3ASRConfig::toJSON() const {
 }
 
 Qwen3ASRConfig Qwen3ASRConfig::fromJSON(const json& object) {
-  KeyedReader r(rootObject(object), "");
-  AudioEncoderConfig audio = readAudioEncoder(r.object("audioEncoder"), r.pathOf("audioEncoder"));
-  TextDecoderConfig text = readTextDecoder(r.object("textDecoder"), r.pathOf("textDecoder"));
+  const JSONConfigReader r(object, "Qwen3ASRConfig");
+  AudioEncoderConfig audio = readAudioEncoder(r.object("audioEncoder"));
+  TextDecoderConfig text = readTextDecoder(r.object("textDecoder"));
   Qwen3ASRConfig c(std::move(audio), std::move(text));
   c.audioTokenIndex = r.integer("audioTokenIndex");
   c.eosTokenId = r.integer("eosTokenId");
   c.padTokenId = r.integer("padTokenId");
   c.classifyNum = r.integer("classifyNum");
-  c.timestampSegmentTime = r.real("timestampSegmentTime");
+  c.timestampSegmentTime = real32(r, "timestampSegmentTime");
   return c;
 }
 

@@ -6,27 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace qwen_asr {
-
-// A keyed object that does not decode: the first required key, in field
-// order, that is missing or holds a value of the wrong type. Nested keys are
-// named by their dotted path ("textDecoder.numKVHeads").
-class ConfigurationDecodingError : public std::runtime_error {
- public:
-  enum class Kind { missingKey, wrongType };
-  ConfigurationDecodingError(Kind kind, std::string key);
-  Kind kind() const { return kind_; }
-  const std::string& key() const { return key_; }
-
- private:
-  Kind kind_;
-  std::string key_;
-};
 
 struct AudioEncoderConfig {
   int64_t inputDim = 128;

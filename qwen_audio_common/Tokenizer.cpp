@@ -1,16 +1,16 @@
 #include "qwen_audio_common/Tokenizer.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
 #include "OstrelCore/Console.h"
+#include "OstrelCore/DecimalValue.h"
+#include "OstrelCore/JSONConfigReader.h"
+#include "OstrelCore/ModelFiles.h"
 #include "qwen_audio_common/UnicodeText.h"
 
 namespace qwen_audio_common {
@@ -51,29 +51,8 @@ const ByteTables& byteTables() {
   return tables;
 }
 
-std::string readFile(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    throw TokenizerFileError("Cannot read " + file.string() + ": no such file");
-  }
-  if (fs::is_directory(file, ec)) {
-    throw TokenizerFileError("Cannot read " + file.string() + ": it is a directory");
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw TokenizerFileError("Cannot read " + file.string() + ": the file cannot be opened");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw TokenizerFileError("Cannot read " + file.string() + ": read error");
-  return bytes.str();
-}
-
 json readJSON(const fs::path& file) {
-  const std::string bytes = readFile(file);
-  try {
-    return json::parse(bytes);
-  } catch (const json::exception& e) {
-    throw TokenizerFileError(file.string() + " is not valid JSON: " + e.what());
-  }
+  return ostrel::parseConfigJSON(ostrel::readRegularFile(file), file.string());
 }
 
 // A JSON number with an exact integer value within 64 bits (7 and 7.0 are,
@@ -97,22 +76,6 @@ bool integerValue(const json& v, int64_t& out) {
     return true;
   }
   return false;
-}
-
-// An optional "+" or "-" and one or more ASCII digits, within 64 bits.
-bool parseDecimal(std::string_view text, int64_t& out) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  return ec == std::errc() && ptr == digits.data() + digits.size();
 }
 
 // Lines split at every line-break character, each a separator of its own
@@ -232,21 +195,21 @@ void Qwen3Tokenizer::loadAddedTokens(const fs::path& file) {
   }
   int64_t count = 0;
   for (const auto& entry : decoder->items()) {
-    int64_t id = 0;
-    if (!parseDecimal(entry.key(), id)) continue;
+    const std::optional<int64_t> id = ostrel::parseDecimalInteger(entry.key());
+    if (!id) continue;
     auto content = entry.value().find("content");
     if (content == entry.value().end() || !content->is_string()) continue;
     const std::string& text = content->get_ref<const std::string&>();
-    idToToken[id] = text;
-    tokenToId[text] = id;
+    idToToken[*id] = text;
+    tokenToId[text] = *id;
     ++count;
   }
   ostrel::printLine("Loaded " + std::to_string(count) + " added tokens from tokenizer_config.json");
 }
 
 void Qwen3Tokenizer::loadMerges(const fs::path& file) {
-  const std::string text = readFile(file);
-  if (!isValidUTF8(text)) throw TokenizerFileError(file.string() + " is not valid UTF-8 text");
+  const std::string text = ostrel::readRegularFile(file);
+  if (!isValidUTF8(text)) throw ostrel::ModelFileError("Cannot read " + file.string() + ": not valid UTF-8 text");
   const std::vector<std::string_view> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];

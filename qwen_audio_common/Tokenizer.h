@@ -24,12 +24,6 @@ class TokenizerError : public std::runtime_error {
       : std::runtime_error("Invalid tokenizer format: " + detail) {}
 };
 
-// A tokenizer file that cannot be read, is not JSON, or (merges) not UTF-8.
-class TokenizerFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class TokenizerProtocol {
  public:
   virtual ~TokenizerProtocol() = default;
@@ -42,7 +36,9 @@ class Qwen3Tokenizer final : public TokenizerProtocol {
   Qwen3Tokenizer() = default;
 
   // Reads "vocab.json" at `vocabFile`, then the optional files beside it,
-  // and prints a summary line. Called once on a fresh tokenizer.
+  // and prints a summary line. Called once on a fresh tokenizer. A file that
+  // cannot be read (or merges that are not UTF-8) throws
+  // ostrel::ModelFileError, one that is not JSON ostrel::ConfigDecodingError.
   void load(const std::filesystem::path& vocabFile);
 
   // Never fails: pieces the vocabulary cannot spell are dropped. Special

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/JSONConfigReader.h"
 #include "qwen_asr/Configuration.h"
 
 using namespace qwen_asr;
@@ -87,16 +88,15 @@ TEST(Configuration, RoundTripsThroughItsKeyedForm) {
   EXPECT_FALSE(onlyType.originalMaxPositionEmbeddings.has_value());
   EXPECT_EQ(onlyType.toJSON(), (json{{"type", "linear"}}));
 
-  // Unknown keys are ignored; null optionals read as absent; 64.0 is an integer.
+  // Unknown keys are ignored; null optionals read as absent.
   json extra = plain;
   extra["somethingElse"] = {1, 2};
   extra["ropeScaling"] = nullptr;
-  extra["groupSize"] = 64.0;
   EXPECT_EQ(TextDecoderConfig::fromJSON(extra), TextDecoderConfig::small);
 }
 
 TEST(Configuration, ReportsTheFirstBadKeyInFieldOrder) {
-  using Kind = ConfigurationDecodingError::Kind;
+  enum Kind { missing, wrongType };
   struct Case {
     const char* name;
     std::function<void(json&)> mutate;
@@ -109,35 +109,34 @@ TEST(Configuration, ReportsTheFirstBadKeyInFieldOrder) {
          j["textDecoder"].erase("bits");
          j["textDecoder"].erase("numKVHeads");
        },
-       "textDecoder.numKVHeads", Kind::missingKey},
-      {"integer as text", [](json& j) { j["textDecoder"]["hiddenSize"] = "1024"; },
-       "textDecoder.hiddenSize", Kind::wrongType},
-      {"fraction for an integer", [](json& j) { j["audioEncoder"]["numHeads"] = 1.5; },
-       "audioEncoder.numHeads", Kind::wrongType},
+       "textDecoder.numKVHeads", missing},
+      {"integer as text", [](json& j) { j["textDecoder"]["hiddenSize"] = "1024"; }, "textDecoder.hiddenSize",
+       wrongType},
+      {"fraction for an integer", [](json& j) { j["audioEncoder"]["numHeads"] = 1.5; }, "audioEncoder.numHeads",
+       wrongType},
+      {"real for an integer", [](json& j) { j["textDecoder"]["groupSize"] = 64.0; }, "textDecoder.groupSize",
+       wrongType},
       {"integer beyond 64 bits", [](json& j) { j["classifyNum"] = json::parse("18446744073709551615"); },
-       "classifyNum", Kind::wrongType},
+       "classifyNum", wrongType},
       {"boolean for a real", [](json& j) { j["audioEncoder"]["dropoutRate"] = true; },
-       "audioEncoder.dropoutRate", Kind::wrongType},
-      {"real beyond a float", [](json& j) { j["textDecoder"]["ropeTheta"] = 1e39; },
-       "textDecoder.ropeTheta", Kind::wrongType},
+       "audioEncoder.dropoutRate", wrongType},
+      {"real beyond a float", [](json& j) { j["textDecoder"]["ropeTheta"] = 1e39; }, "textDecoder.ropeTheta",
+       wrongType},
       {"number for a boolean", [](json& j) { j["textDecoder"]["tieWordEmbeddings"] = 1; },
-       "textDecoder.tieWordEmbeddings", Kind::wrongType},
-      {"null for a required key", [](json& j) { j["eosTokenId"] = nullptr; }, "eosTokenId",
-       Kind::wrongType},
+       "textDecoder.tieWordEmbeddings", wrongType},
+      {"null for a required key", [](json& j) { j["eosTokenId"] = nullptr; }, "eosTokenId", missing},
       {"number for a text", [](json& j) { j["audioEncoder"]["projectorHiddenAct"] = 3; },
-       "audioEncoder.projectorHiddenAct", Kind::wrongType},
-      {"nested record not an object", [](json& j) { j["audioEncoder"] = json::array(); },
-       "audioEncoder", Kind::wrongType},
-      {"nested record missing", [](json& j) { j.erase("textDecoder"); }, "textDecoder",
-       Kind::missingKey},
+       "audioEncoder.projectorHiddenAct", wrongType},
+      {"nested record not an object", [](json& j) { j["audioEncoder"] = json::array(); }, "audioEncoder",
+       wrongType},
+      {"nested record missing", [](json& j) { j.erase("textDecoder"); }, "textDecoder", missing},
       {"optional record of the wrong shape", [](json& j) { j["textDecoder"]["ropeScaling"] = "x"; },
-       "textDecoder.ropeScaling", Kind::wrongType},
+       "textDecoder.ropeScaling", wrongType},
       {"optional member of the wrong type",
        [](json& j) { j["textDecoder"]["ropeScaling"] = {{"type", "yarn"}, {"factor", "2"}}; },
-       "textDecoder.ropeScaling.factor", Kind::wrongType},
-      {"required member of an optional record",
-       [](json& j) { j["textDecoder"]["ropeScaling"] = {{"factor", 2}}; },
-       "textDecoder.ropeScaling.type", Kind::missingKey},
+       "textDecoder.ropeScaling.factor", wrongType},
+      {"required member of an optional record", [](json& j) { j["textDecoder"]["ropeScaling"] = {{"factor", 2}}; },
+       "textDecoder.ropeScaling.type", missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,11 +145,14 @@ TEST(Configuration, ReportsTheFirstBadKeyInFieldOrder) {
     try {
       Qwen3ASRConfig::fromJSON(j);
       ADD_FAILURE() << "decoded";
-    } catch (const ConfigurationDecodingError& e) {
-      EXPECT_EQ(e.key(), c.key);
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos);
+    } catch (const ostrel::ConfigDecodingError& e) {
+      const std::string message = e.what();
+      if (c.kind == missing) {
+        EXPECT_EQ(message, "Qwen3ASRConfig: missing required key \"" + c.key + "\"");
+      } else {
+        EXPECT_EQ(message.rfind("Qwen3ASRConfig: \"" + c.key + "\" must be ", 0), 0u) << message;
+      }
     }
   }
-  EXPECT_THROW(TextDecoderConfig::fromJSON(json::array()), ConfigurationDecodingError);
+  EXPECT_THROW(TextDecoderConfig::fromJSON(json::array()), ostrel::ConfigDecodingError);
 }

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/JSONConfigReader.h"
+#include "OstrelCore/ModelFiles.h"
 #include "qwen_audio_common/Tokenizer.h"
 #include "qwen_audio_common/UnicodeText.h"
 
@@ -281,21 +284,31 @@ TEST_F(TokenizerFolder, RefusesVocabulariesThatAreNotIntegerMaps) {
 
 TEST_F(TokenizerFolder, UnreadableFilesFailTheLoad) {
   Qwen3Tokenizer missing;
-  EXPECT_THROW(load(missing), TokenizerFileError);
+  EXPECT_THROW(load(missing), ostrel::ModelFileError);
 
   write("vocab.json", "{not json");
   Qwen3Tokenizer broken;
-  EXPECT_THROW(load(broken), TokenizerFileError);
+  EXPECT_THROW(load(broken), ostrel::ConfigDecodingError);
 
   write("vocab.json", letters("a").dump());
   write("tokenizer_config.json", "{");
   Qwen3Tokenizer badConfig;
-  EXPECT_THROW(load(badConfig), TokenizerFileError);
+  EXPECT_THROW(load(badConfig), ostrel::ConfigDecodingError);
 
   fs::remove(dir / "tokenizer_config.json");
+  fs::create_directory(dir / "merges.txt");
+  Qwen3Tokenizer mergesFolder;
+  EXPECT_THROW(load(mergesFolder), ostrel::ModelFileError);
+
+  fs::remove(dir / "merges.txt");
   write("merges.txt", "#v\na \xFF\n");
   Qwen3Tokenizer badMerges;
-  EXPECT_THROW(load(badMerges), TokenizerFileError);
+  try {
+    load(badMerges);
+    ADD_FAILURE() << "loaded";
+  } catch (const ostrel::ModelFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read " + (dir / "merges.txt").string() + ": not valid UTF-8 text");
+  }
 }
 
 TEST(UnicodeText, RepairsEachIllFormedSequenceOnce) {
@@ -318,4 +331,27 @@ TEST(UnicodeText, TrimsSpaceSeparatorsAndTabsButNotLineBreaks) {
   // A space carrying a combining mark is one character, and not white space.
   EXPECT_EQ(trimHorizontalWhitespace(" \xCC\x81x "), " \xCC\x81x");
   EXPECT_EQ(graphemeClusters("e\xCC\x81\r\nx").size(), 3u);
+}
+
+TEST_F(TokenizerFolder, ArbitraryBytesNeverBreakEncodingOrDecoding) {
+  // Every byte as a token, a few merges, and texts of random bytes (mostly
+  // ill-formed UTF-8): encoding spells every byte, so decoding gives the
+  // text back, repaired and trimmed.
+  json vocab = json::object();
+  for (int b = 0; b < 256; ++b) vocab[byteLevel(std::string(1, static_cast<char>(b)))] = b;
+  vocab[G + "a"] = 300;
+  vocab["\xC3\xA2\xC4\xA4"] = 301;  // the bytes E2 82
+  write("vocab.json", vocab.dump());
+  write("merges.txt", "#v\n" + G + " a\n\xC3\xA2 \xC4\xA4\n");
+  Qwen3Tokenizer t;
+  load(t);
+
+  std::mt19937 gen(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(gen() % 40, '\0');
+    for (char& c : text) c = static_cast<char>(gen() % 256);
+    const Ids ids = t.encode(text);
+    EXPECT_FALSE(ids.empty() && !text.empty());
+    EXPECT_EQ(t.decode(ids), trimHorizontalWhitespace(repairUTF8(text)));
+  }
 }
