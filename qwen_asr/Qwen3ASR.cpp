@@ -1,9 +1,9 @@
 #include "qwen_asr/Qwen3ASR.h"
 
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "OstrelCore/StageTimer.h"
 #include "qwen_audio_common/UnicodeText.h"
 
 namespace qwen_asr {
@@ -15,10 +15,7 @@ namespace {
 constexpr int kSampleRate = 16000;
 constexpr int kMinSamples = 160;
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+double now() { return ostrel::monotonicSeconds(); }
 
 int64_t roundMs(double ms) { return static_cast<int64_t>(std::llround(ms)); }
 

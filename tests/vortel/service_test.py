@@ -184,6 +184,14 @@ def describe_only(text):
     check("by id progress", out.splitlines()[:13], progress_lines(by_id=True))
     check("by id slash escaped", '"model_spec": "someone\\/Qwen3-ASR-0.6B-cached-4bit"' in out, True)
 
+    # A model path that is not UTF-8 is written with U+FFFD, as replies are.
+    odd = os.path.join(os.fsencode(WORK), b"Qwen3-ASR-0.6B-\xff-4bit")
+    os.symlink(os.fsencode(text), odd)
+    proc = subprocess.run([os.fsencode(VORTEL), b"--model", odd, b"--describe-only"], capture_output=True,
+                          env=environment(), timeout=120)
+    check("odd path status", proc.returncode, 0)
+    check("odd path replaced", b'-\xef\xbf\xbd-4bit"' in proc.stdout, True)
+
 
 def serve_with_switches(text, clip):
     env = {"VORTEL_PROFILE": "1", "VORTEL_PREWARM": "on", "VORTEL_DENSE_LM_HEAD": "yes",

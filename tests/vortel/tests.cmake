@@ -6,18 +6,6 @@ foreach(name configuration quantized_blocks tokenizer model_lookup audio_preproc
   endif()
 endforeach()
 
-# The encoder, decoder, driver and service tests link the whole vortel library.
-file(GLOB VORTEL_RUNTIME_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/model_*_test.cpp
-     ${CMAKE_CURRENT_LIST_DIR}/driver_*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/service_*_test.cpp)
-foreach(src ${VORTEL_RUNTIME_TESTS})
-  get_filename_component(name ${src} NAME_WE)
-  if(TARGET vortel_lib)
-    target_link_libraries(vortel_${name} PRIVATE vortel_lib)
-  else()
-    target_link_libraries(vortel_${name} PRIVATE qwen_asr)
-  endif()
-endforeach()
-
 # The vortel binary on crafted model folders, driven over real sockets by
 # Python's http.client, curl and raw sockets.
 find_program(OSTREL_PYTHON3 python3 REQUIRED)
