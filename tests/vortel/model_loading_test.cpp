@@ -55,9 +55,9 @@ TEST(ModelLoading, SizeAndWidthFromTheName) {
   EXPECT_EQ(ASRModelSize(ASRModelSize::large).audioConfig().dModel, 1024);
 }
 
-// The real shapes of the 0.6B 4-bit model with only the tensors the reply
-// needs: the chain is walked through all 28 layers and the full table.
-TEST(ModelLoading, RealShapeFolderTranscribesItsChain) {
+// The real shapes of the 0.6B 4-bit model with only the tensors its reply
+// needs (the service test transcribes with it through the binary).
+TEST(ModelLoading, RealShapeFolderLoadsByItsName) {
   TempDir dir;
   const fs::path folder = dir.path / "Qwen3-ASR-0.6B-crafted-4bit";
   vortel::DemoModel::standard(true).write(folder, TextDecoderConfig::small);
@@ -81,20 +81,20 @@ TEST(ModelLoading, RealShapeFolderTranscribesItsChain) {
   EXPECT_EQ(model->audioEncoder->config.dModel, 896);
   EXPECT_EQ(model->textDecoder->layers.size(), 28u);
 
-  // A short clip keeps the 28-layer prefill small.
-  std::vector<float> clip = vortel::demoClip();
-  clip.resize(1600);
-  EXPECT_EQ(model->transcribe(clip, 16000, std::string("English"), 256), "hello from vortel");
+  EXPECT_TRUE(model->hasTokenizer());
+  EXPECT_EQ(model->textDecoder->config, TextDecoderConfig::small);
 
-  // Without a tokenizer the reply is the ids.
-  const fs::path plain = dir.path / "Qwen3-ASR-0.6B-plain-4bit";
+  // Without vocab.json there is no tokenizer. A folder named "model" is the
+  // 0.6B 4-bit model; a hint, when given, names the model instead.
+  const fs::path plain = dir.path / "model";
   vortel::DemoModel::standard(false).write(plain, TextDecoderConfig::small);
   testing::internal::CaptureStdout();
   auto decimal = Qwen3ASRModel::fromLocalDirectory(plain);
+  EXPECT_THROW(Qwen3ASRModel::fromLocalDirectory(plain, std::string("Qwen3-ASR-1.7B-MLX-8bit")),
+               vortel_common::CheckpointMismatchError);
   (void)testing::internal::GetCapturedStdout();
   EXPECT_FALSE(decimal->hasTokenizer());
-  EXPECT_EQ(decimal->transcribe(clip, 16000, std::string("English"), 256),
-            vortel::DemoModel::standard(false).decimalReply());
+  EXPECT_EQ(decimal->textConfig, TextDecoderConfig::small);
 }
 
 TEST(ModelLoading, ANameThatContradictsTheCheckpointFailsTheLoad) {

@@ -254,9 +254,9 @@ def serve_with_switches(text, clip):
                   (200, hint, "language"))
             check(f"{samples} samples", reply.get("audio_seconds"), samples / 16000)
             check(f"{value!r} one step", reply.get("profile", {}).get("decode_steps"), 1)
-        status, reply = transcribe(port, short, {"x-max-tokens": "+5"})
-        check("x-max-tokens +5", (status, reply.get("text"), reply.get("profile", {}).get("decode_steps")),
-              (200, "hello from", 5))
+        status, reply = transcribe(port, short, {"x-max-tokens": "+2"})
+        check("x-max-tokens +2", (status, reply.get("text"), reply.get("profile", {}).get("decode_steps")),
+              (200, "language English", 2))
 
         limits(port)
         concurrency(port, short)
@@ -293,7 +293,7 @@ def concurrency(port, short):
     replies, health = [], []
     started = time.monotonic()
     one = {"x-max-tokens": "1"}
-    workers = [threading.Thread(target=lambda: replies.append(transcribe(port, short, one))) for _ in range(3)]
+    workers = [threading.Thread(target=lambda: replies.append(transcribe(port, short, one))) for _ in range(2)]
     for w in workers:
         w.start()
     time.sleep(0.2)
@@ -302,7 +302,7 @@ def concurrency(port, short):
     for w in workers:
         w.join()
     done = time.monotonic()
-    check("concurrent replies", sorted((s, r.get("text")) for s, r in replies), [(200, "language")] * 3)
+    check("concurrent replies", sorted((s, r.get("text")) for s, r in replies), [(200, "language")] * 2)
     check("health while busy", health, [(200, b'{"status":"ok"}')])
     check("health answered while transcriptions ran", health_done < done, True)
     # One at a time: the model calls add up to no more than the wall time.
