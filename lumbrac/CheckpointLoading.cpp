@@ -1,18 +1,14 @@
 #include "lumbrac/CheckpointLoading.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <unordered_map>
 
 #include <mlx/mlx.h>
 
+#include "OstrelCore/ModelFiles.h"
 #include "lumbrac/KeyMapping.h"
-#include "nn/Embedding.h"
-#include "nn/Linear.h"
-#include "nn/Quantized.h"
+#include "nn/Checkpoint.h"
+#include "nn/QuantizationPlan.h"
 
 namespace lumbrac {
 
@@ -22,81 +18,23 @@ namespace nn = ostrel::nn;
 
 namespace {
 
-std::string readConfigBytes(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    throw ModelLoadError("Cannot read " + file.string() + ": no such file");
-  }
-  if (fs::is_directory(file, ec)) {
-    throw ModelLoadError("Cannot read " + file.string() + ": it is a directory");
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw ModelLoadError("Cannot read " + file.string() + ": the file cannot be opened");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw ModelLoadError("Cannot read " + file.string() + ": read error");
-  return bytes.str();
-}
-
-}  // namespace
-
-size_t quantizeModules(nn::Module& model, const std::set<std::string>& scaleKeys, int bits, int groupSize,
-                       const std::string& mode) {
-  // Placeholders of the quantized shapes: the update replaces every value,
-  // so quantizing the initial weights would be wasted work.
-  return model.replaceLeaves([&](const std::string& path, const nn::ModulePtr& leaf) -> nn::ModulePtr {
-    if (!scaleKeys.count(path) || nn::isQuantized(*leaf)) return nullptr;
-    if (auto linear = std::dynamic_pointer_cast<nn::Linear>(leaf)) {
-      auto [out, in] = linear->shape();
-      return std::make_shared<nn::QuantizedLinear>(in, out, linear->bias.has_value(), groupSize, bits, mode);
-    }
-    if (auto embedding = std::dynamic_pointer_cast<nn::Embedding>(leaf)) {
-      return std::make_shared<nn::QuantizedEmbedding>(embedding->weight.shape(0), embedding->weight.shape(1),
-                                                      groupSize, bits, mode);
-    }
-    return nullptr;
-  });
-}
-
-std::shared_ptr<ParakeetTDT> loadParakeetModel(const std::string& path, const ostrel::Environment& environment) {
-  const fs::path dir(path);
-  const std::string bytes = readConfigBytes(dir / "config.json");
+std::shared_ptr<ParakeetTDT> load(const fs::path& dir, const ostrel::Environment& environment) {
+  const std::string bytes = ostrel::readRegularFile(dir / "config.json");
   ParakeetConfig config = ParakeetConfig::decode(bytes);
   // Refuse a model that cannot run now, not at the warm-up or a request.
   config.validate();
 
-  auto model = std::make_shared<ParakeetTDT>(config, environment);
-
-  std::unordered_map<std::string, mx::array> tensors;
+  // A missing checkpoint is named as such rather than as the first
+  // parameter it leaves unset.
   const fs::path weights = dir / "model.safetensors";
-  std::error_code ec;
-  if (fs::exists(weights, ec)) {
-    tensors = mx::load_safetensors(weights.string(), mx::Device(mx::Device::cpu)).first;
-  }
+  ostrel::requireRegularFile(weights);
 
-  nn::FlatParameters mapped;
-  mapped.reserve(tensors.size());
-  std::unordered_map<std::string, std::string> sourceOf;
-  for (auto& [key, value] : tensors) {
-    std::string target = mapKey(key);
-    auto [it, fresh] = sourceOf.emplace(target, key);
-    if (!fresh) {
-      std::string a = std::min(it->second, key);
-      std::string b = std::max(it->second, key);
-      throw ModelLoadError("Checkpoint keys '" + a + "' and '" + b + "' both map to the model key '" + target + "'");
-    }
-    mapped.emplace_back(target, value);
-  }
+  auto model = std::make_shared<ParakeetTDT>(config, environment);
+  nn::MappedCheckpoint checkpoint = nn::renameCheckpoint(nn::loadSafetensors(weights), mapKey);
 
   QuantConfig quant = QuantConfig::decode(bytes);
   if (quant.quantization) {
-    std::set<std::string> scaleKeys;
-    static const std::string kScales = ".scales";
-    for (const auto& [key, value] : mapped) {
-      if (key.size() >= kScales.size() && key.ends_with(kScales)) {
-        scaleKeys.insert(key.substr(0, key.size() - kScales.size()));
-      }
-    }
+    std::set<std::string> scaleKeys = nn::scaleModulePaths(checkpoint.parameters);
     const auto& q = *quant.quantization;
     if (!scaleKeys.empty()) {
       if (q.bits < 1 || q.bits > 32 || q.group_size < 1 || q.group_size > std::numeric_limits<int>::max()) {
@@ -108,20 +46,33 @@ std::shared_ptr<ParakeetTDT> loadParakeetModel(const std::string& path, const os
     }
   }
 
-  try {
-    model->update(mapped, nn::Verify::all);
-  } catch (const nn::UpdateError& e) {
-    auto it = sourceOf.find(e.key());
-    if (it != sourceOf.end() && it->second != e.key()) {
-      throw ModelLoadError(std::string(e.what()) + " (checkpoint key '" + it->second + "')");
-    }
-    throw ModelLoadError(e.what());
-  }
-  model->train(false);
-  std::vector<mx::array> all;
-  for (auto& [key, value] : model->parameters()) all.push_back(value);
-  mx::eval(all);
+  nn::applyCheckpoint(*model, checkpoint, nn::Verify::all);
+  nn::finishLoading(*model);
   return model;
+}
+
+}  // namespace
+
+size_t quantizeModules(nn::Module& model, const std::set<std::string>& scaleKeys, int bits, int groupSize,
+                       const std::string& mode) {
+  return nn::quantizeByPlan(model, nn::uniformQuantizationPlan(scaleKeys, nn::QuantizationSpec{groupSize, bits, mode}));
+}
+
+std::shared_ptr<ParakeetTDT> loadParakeetModel(const std::string& path, const ostrel::Environment& environment) {
+  try {
+    return load(fs::path(path), environment);
+  } catch (const nn::CheckpointError& e) {
+    throw ModelLoadError(e.what());
+  } catch (const ostrel::ModelFileError& e) {
+    throw ModelLoadError(e.what());
+  } catch (const ModelLoadError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (nn::isAllocationFailure(e)) {
+      throw ModelLoadError("Not enough memory to load the model from " + path + ": " + e.what());
+    }
+    throw;
+  }
 }
 
 }  // namespace lumbrac

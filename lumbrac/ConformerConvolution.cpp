@@ -1,6 +1,7 @@
 #include "lumbrac/ConformerConvolution.h"
 
 #include "nn/Activations.h"
+#include "nn/GLU.h"
 
 namespace lumbrac {
 
@@ -20,9 +21,7 @@ ConformerConvolution::ConformerConvolution(int dModel, int kernelSize, bool useB
 
 mx::array ConformerConvolution::operator()(const mx::array& x) {
   mx::array y = (*pointwiseConv1)(x);
-  // GLU over the channel axis: first half gated by the second.
-  auto halves = mx::split(y, 2, -1);
-  y = halves[0] * mx::sigmoid(halves[1]);
+  y = ostrel::nn::glu(y, -1);
   y = (*depthwiseConv)(y);
   y = (*batchNorm)(y);
   y = ostrel::nn::silu(y);

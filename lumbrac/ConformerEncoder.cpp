@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <tuple>
 
+#include "OstrelCore/Console.h"
 #include "lumbrac/TraceFormat.h"
 
 namespace lumbrac {
@@ -37,12 +37,12 @@ void debugArraySummary(const std::string& name, const mx::array& x) {
 
   std::ostringstream line;
   line << "debug " << name << " shape=" << formatShape(x.shape()) << " mean=" << formatFloat(mean)
-       << " std=" << formatFloat(stdev) << " first=" << formatArray(first) << "\n";
-  std::cerr << line.str() << std::flush;
+       << " std=" << formatFloat(stdev) << " first=" << formatArray(first);
+  ostrel::printErrorLine(line.str());
 }
 
 ConformerEncoder::ConformerEncoder(const ParakeetConfig::EncoderConfig& config) {
-  const bool bias = config.use_bias.value_or(true);
+  const bool bias = config.useBias();
   const char* debug = std::getenv("PARAKEET_DEBUG_ENCODER");
   debugEncoder = debug != nullptr && std::string(debug) == "1";
 

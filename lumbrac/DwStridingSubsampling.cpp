@@ -1,11 +1,10 @@
 #include "lumbrac/DwStridingSubsampling.h"
 
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "nn/Activations.h"
 #include "nn/Conv.h"
+#include "nn/StridedSubsampling.h"
 
 namespace lumbrac {
 
@@ -32,35 +31,10 @@ DwStridingSubsampling::DwStridingSubsampling(int featIn, int dModel, int convCha
 }
 
 std::pair<mx::array, mx::array> DwStridingSubsampling::operator()(const mx::array& x, const mx::array& lengths) {
-  mx::array len = mx::astype(lengths, mx::float32);
-  for (int s = 0; s < samplingNum; ++s) {
-    len = mx::floor((len + static_cast<float>(2 * padding - kernelSize)) / static_cast<float>(stride)) + 1.0f;
-  }
-  len = mx::astype(len, mx::int32);
-
-  const int T = x.shape(1);
-  const int factor = 1 << samplingNum;
-  const int chunk = std::max(factor, chunkFrames / factor * factor);
-  // Each stage's output row t reads input rows 2t - 1 ... 2t + 1, so a
-  // margin of 2 * factor real rows keeps the zero padding of a piece's cut
-  // edges away from the output rows it keeps.
-  const int margin = 2 * factor;
-  if (T <= chunk + 2 * margin) {
-    return {stack(x), len};
-  }
-  const int B = x.shape(0), F = x.shape(2);
-  std::vector<mx::array> pieces;
-  for (int start = 0; start < T; start += chunk) {
-    const int end = std::min(T, start + chunk);
-    const int from = std::max(0, start - margin);
-    const int to = std::min(T, end + margin);
-    mx::array part = stack(mx::slice(x, {0, from, 0}, {B, to, F}));
-    // Output row j of the piece is global row from / factor + j.
-    const int skip = (start - from) / factor;
-    const int keep = end == T ? part.shape(1) - skip : (end - start) / factor;
-    pieces.push_back(mx::slice(part, {0, skip, 0}, {B, skip + keep, part.shape(2)}));
-  }
-  return {mx::concatenate(pieces, 1), len};
+  mx::array len = ostrel::nn::stridedLengths(lengths, samplingNum);
+  mx::array frames = ostrel::nn::runStridedInPieces(x, samplingNum, chunkFrames,
+                                                    [this](const mx::array& piece) { return stack(piece); });
+  return {frames, len};
 }
 
 mx::array DwStridingSubsampling::stack(const mx::array& x) {

@@ -16,7 +16,8 @@ namespace lumbrac {
 // ReLU), then a projection of the flattened channels x frequencies to D.
 class DwStridingSubsampling : public ostrel::nn::Module {
  public:
-  // subsamplingFactor: a power of two of at least 2.
+  // subsamplingFactor: at least 2; log2 of it, truncated, stride-2 stages
+  // (8 gives three, 6 two).
   DwStridingSubsampling(int featIn, int dModel, int convChannels, int subsamplingFactor);
 
   // x [B, T, F], lengths int32 [B] -> (frames [B, T', D], int32 lengths [B]).

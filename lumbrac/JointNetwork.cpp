@@ -9,7 +9,7 @@ namespace mx = mlx::core;
 JointNetwork::JointNetwork(const ParakeetConfig::JointConfig& config)
     : activation(config.jointnet.activation) {
   int hidden = static_cast<int>(config.jointnet.joint_hidden);
-  int width = static_cast<int>(config.num_classes + config.num_extra_outputs.value_or(0) + 1);
+  int width = static_cast<int>(config.outputWidth());
   encProj = std::make_shared<ostrel::nn::Linear>(static_cast<int>(config.jointnet.encoder_hidden), hidden, true);
   predProj = std::make_shared<ostrel::nn::Linear>(static_cast<int>(config.jointnet.pred_hidden), hidden, true);
   outProj = std::make_shared<ostrel::nn::Linear>(hidden, width, true);

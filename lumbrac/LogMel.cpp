@@ -100,12 +100,12 @@ mx::array logMelSpectrogram(const mx::array& audio, const ParakeetConfig::Prepro
   const int sampleRate = static_cast<int>(config.sample_rate);
   const int nFft = static_cast<int>(config.n_fft);
   const int nMels = static_cast<int>(config.features);
-  const int winLength = static_cast<int>(config.window_size * static_cast<double>(config.sample_rate));
-  const int hopLength = static_cast<int>(config.window_stride * static_cast<double>(config.sample_rate));
+  const int winLength = static_cast<int>(config.winLength());
+  const int hopLength = static_cast<int>(config.hopLength());
 
   // Pre-emphasis; an explicit coefficient that is not positive (or NaN) turns it off.
   mx::array x = audio;
-  const double p = config.preemph.value_or(0.97);
+  const double p = config.preemphasis();
   const int n = audio.shape(0);
   if (!(config.preemph && !(*config.preemph > 0.0)) && n > 1) {
     mx::array head = mx::slice(audio, {0}, {1});

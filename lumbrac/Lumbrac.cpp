@@ -1,6 +1,5 @@
 #include "lumbrac/Lumbrac.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "OstrelCore/Console.h"
 #include "OstrelCore/HTTPServer.h"
 #include "OstrelCore/RuntimeConfig.h"
+#include "OstrelCore/StageTimer.h"
 #include "OstrelCore/Warmup.h"
 #include "lumbrac/CheckpointLoading.h"
 
@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
 namespace {
-
-double nowSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string secondsLine(const char* format, double seconds) {
   char buf[96];
@@ -45,6 +40,8 @@ void enterKernelLibraryFolder() {
     fs::current_path(folder, ec);  // a failure leaves the directory as it was
   }
 }
+
+const ostrel::ServiceDefaults kServiceDefaults{"lumbrac", "<dir>", 8140, "parakeet_tdt_q4_mlx"};
 
 }  // namespace
 
@@ -79,9 +76,9 @@ nlohmann::json Lumbrac::transcribeHandler(const ostrel::HTTPRequest& request) {
   {
     std::lock_guard<std::mutex> guard(modelLock);
     request.requireClientConnected();
-    start = nowSeconds();
+    start = ostrel::monotonicSeconds();
     result = m->transcribe(audio);
-    end = nowSeconds();
+    end = ostrel::monotonicSeconds();
   }
   nlohmann::json reply = {{"text", result.text},
                           {"total_time_ms", static_cast<int64_t>((end - start) * 1000.0)},
@@ -91,17 +88,15 @@ nlohmann::json Lumbrac::transcribeHandler(const ostrel::HTTPRequest& request) {
 }
 
 void Lumbrac::main() {
-  ostrel::HelperRuntimeConfig runtime = ostrel::HelperRuntimeConfig::parse(
-      "127.0.0.1", 8140, "parakeet_tdt_q4_mlx",
-      "Usage: lumbrac --model <dir> [--host 127.0.0.1] [--port 8140] [--runtime-mode parakeet_tdt_q4_mlx]");
+  ostrel::HelperRuntimeConfig runtime = ostrel::HelperRuntimeConfig::parse(kServiceDefaults);
   runtimeMode = runtime.runtimeMode;
 
   enterKernelLibraryFolder();
 
   ostrel::printLine("Loading model from: " + runtime.modelSpec);
-  const double loadStart = nowSeconds();
+  const double loadStart = ostrel::monotonicSeconds();
   model = loadParakeetModel(runtime.modelSpec);
-  ostrel::printLine(secondsLine("Model loaded in %.1fs", nowSeconds() - loadStart));
+  ostrel::printLine(secondsLine("Model loaded in %.1fs", ostrel::monotonicSeconds() - loadStart));
 
   std::shared_ptr<ParakeetTDT> m = model;
   auto warmed = ostrel::Warmup::runIfEnabled("LUMBRAC_PREWARM", true, [&] {

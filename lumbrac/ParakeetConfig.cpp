@@ -10,117 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-// Reads members of one JSON object, naming the full key path in errors.
-class ObjectReader {
- public:
-  ObjectReader(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {
-    if (!obj_.is_object()) {
-      fail(path_.empty() ? std::string("config.json: the root must be an object")
-                         : "config.json: \"" + path_ + "\" must be an object");
-    }
-  }
-
-  int64_t integer(const char* key) { return checkedInteger(key, required(key)); }
-  double real(const char* key) { return checkedReal(key, required(key)); }
-  std::string text(const char* key) { return checkedText(key, required(key)); }
-  bool boolean(const char* key) { return checkedBoolean(key, required(key)); }
-  ObjectReader object(const char* key) { return ObjectReader(required(key), keyPath(key)); }
-
-  std::optional<int64_t> optInteger(const char* key) {
-    const json* v = optional(key);
-    return v ? std::optional<int64_t>(checkedInteger(key, *v)) : std::nullopt;
-  }
-  std::optional<double> optReal(const char* key) {
-    const json* v = optional(key);
-    return v ? std::optional<double>(checkedReal(key, *v)) : std::nullopt;
-  }
-  std::optional<std::string> optText(const char* key) {
-    const json* v = optional(key);
-    return v ? std::optional<std::string>(checkedText(key, *v)) : std::nullopt;
-  }
-  std::optional<bool> optBoolean(const char* key) {
-    const json* v = optional(key);
-    return v ? std::optional<bool>(checkedBoolean(key, *v)) : std::nullopt;
-  }
-  std::optional<ObjectReader> optObject(const char* key) {
-    const json* v = optional(key);
-    return v ? std::optional<ObjectReader>(ObjectReader(*v, keyPath(key))) : std::nullopt;
-  }
-
-  std::vector<std::string> textList(const char* key) {
-    const json& v = required(key);
-    if (!v.is_array()) fail(typeError(key, "a list of strings"));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      if (!e.is_string()) fail(typeError(key, "a list of strings"));
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  }
-
-  std::optional<std::vector<int64_t>> optIntegerList(const char* key) {
-    const json* v = optional(key);
-    if (!v) return std::nullopt;
-    if (!v->is_array()) fail(typeError(key, "a list of integers"));
-    std::vector<int64_t> out;
-    for (const auto& e : *v) {
-      if (!isInteger(e)) fail(typeError(key, "a list of integers"));
-      out.push_back(e.get<int64_t>());
-    }
-    return out;
-  }
-
- private:
-  const json& obj_;
-  std::string path_;
-
-  [[noreturn]] static void fail(const std::string& message) { throw ConfigDecodingError(message); }
-
-  std::string keyPath(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-
-  std::string typeError(const char* key, const char* what) const {
-    return "config.json: \"" + keyPath(key) + "\" must be " + what;
-  }
-
-  const json& required(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) {
-      fail("config.json: missing required key \"" + keyPath(key) + "\"");
-    }
-    return *it;
-  }
-
-  // Missing and null are the same: no value.
-  const json* optional(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  static bool isInteger(const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return true;
-    return v.is_number_unsigned() &&
-           v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  }
-
-  int64_t checkedInteger(const char* key, const json& v) const {
-    if (!isInteger(v)) fail(typeError(key, "an integer"));
-    return v.get<int64_t>();
-  }
-  double checkedReal(const char* key, const json& v) const {
-    if (!v.is_number()) fail(typeError(key, "a number"));
-    return v.get<double>();
-  }
-  std::string checkedText(const char* key, const json& v) const {
-    if (!v.is_string()) fail(typeError(key, "a string"));
-    return v.get<std::string>();
-  }
-  bool checkedBoolean(const char* key, const json& v) const {
-    if (!v.is_boolean()) fail(typeError(key, "true or false"));
-    return v.get<bool>();
-  }
-};
+using ObjectReader = ostrel::JSONConfigReader;
+constexpr const char* kConfigFile = "config.json";
 
 [[noreturn]] void breach(const std::string& message) {
   throw ConfigConsistencyError("Inconsistent configuration: " + message);
@@ -135,7 +26,7 @@ constexpr double kMaxLength = 2147483647.0;
 }  // namespace
 
 ParakeetConfig ParakeetConfig::fromJSON(const json& root) {
-  ObjectReader r(root, "");
+  ObjectReader r(root, kConfigFile);
   ParakeetConfig c;
 
   ObjectReader p = r.object("preprocessor");
@@ -192,11 +83,7 @@ ParakeetConfig ParakeetConfig::fromJSON(const json& root) {
 }
 
 ParakeetConfig ParakeetConfig::decode(const std::string& bytes) {
-  json root = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) {
-    throw ConfigDecodingError("config.json: not valid JSON");
-  }
-  return fromJSON(root);
+  return fromJSON(ostrel::parseConfigJSON(bytes, kConfigFile));
 }
 
 json ParakeetConfig::toJSON() const {
@@ -258,14 +145,21 @@ std::optional<int64_t> ParakeetConfig::maxSymbols() const {
   return decoding.greedy ? decoding.greedy->max_symbols : std::nullopt;
 }
 
-int64_t ParakeetConfig::winLength() const {
-  double v = preprocessor.window_size * static_cast<double>(preprocessor.sample_rate);
+namespace {
+
+int64_t samples(double seconds, int64_t sampleRate) {
+  double v = seconds * static_cast<double>(sampleRate);
   return std::isfinite(v) && std::fabs(v) <= kMaxLength ? static_cast<int64_t>(v) : -1;
 }
 
-int64_t ParakeetConfig::hopLength() const {
-  double v = preprocessor.window_stride * static_cast<double>(preprocessor.sample_rate);
-  return std::isfinite(v) && std::fabs(v) <= kMaxLength ? static_cast<int64_t>(v) : -1;
+}  // namespace
+
+int64_t ParakeetConfig::PreprocessorConfig::winLength() const { return samples(window_size, sample_rate); }
+
+int64_t ParakeetConfig::PreprocessorConfig::hopLength() const { return samples(window_stride, sample_rate); }
+
+int ParakeetConfig::EncoderConfig::subsamplingStages() const {
+  return subsampling_factor < 1 ? 0 : static_cast<int>(std::log2(static_cast<double>(subsampling_factor)));
 }
 
 void ParakeetConfig::validate() const {
@@ -273,16 +167,21 @@ void ParakeetConfig::validate() const {
   const auto& e = encoder;
   const auto& pn = decoder.prednet;
   const auto& jn = joint.jointnet;
-  constexpr int64_t kMaxDim = 1 << 24;  // far above any real model, far below overflow
+  // Sizes are bounded by what a model of this family can be (every bound is
+  // far above the released models), so that no configuration makes start-up
+  // or a request allocate without measure.
+  constexpr int64_t kMaxDim = 1 << 24;  // counts that cost no memory of their own
 
-  auto positive = [&](const char* name, int64_t v) {
-    if (v < 1 || v > kMaxDim) breach(std::string(name) + " must lie between 1 and " + str(kMaxDim) + ", got " + str(v));
+  auto within = [&](const char* name, int64_t v, int64_t lo, int64_t hi) {
+    if (v < lo || v > hi) {
+      breach(std::string(name) + " must lie between " + str(lo) + " and " + str(hi) + ", got " + str(v));
+    }
   };
 
   // Front end.
-  positive("preprocessor.sample_rate", p.sample_rate);
-  positive("preprocessor.features", p.features);
-  positive("preprocessor.n_fft", p.n_fft);
+  within("preprocessor.sample_rate", p.sample_rate, 1, 96000);
+  within("preprocessor.features", p.features, 1, 512);
+  within("preprocessor.n_fft", p.n_fft, 1, 16384);
   if (p.n_fft < 2 || p.n_fft % 2 != 0) {
     // An odd FFT size cannot frame an empty request.
     breach("preprocessor.n_fft must be even and at least 2, got " + str(p.n_fft));
@@ -296,31 +195,36 @@ void ParakeetConfig::validate() const {
   }
 
   // Encoder.
-  positive("encoder.feat_in", e.feat_in);
-  positive("encoder.d_model", e.d_model);
-  positive("encoder.n_heads", e.n_heads);
-  positive("encoder.ff_expansion_factor", e.ff_expansion_factor);
-  positive("encoder.subsampling_conv_channels", e.subsampling_conv_channels);
-  positive("encoder.conv_kernel_size", e.conv_kernel_size);
-  positive("encoder.pos_emb_max_len", e.pos_emb_max_len);
-  if (e.n_layers < 0 || e.n_layers > 4096) {
-    breach("encoder.n_layers must lie between 0 and 4096, got " + str(e.n_layers));
-  }
+  within("encoder.feat_in", e.feat_in, 1, 512);
+  within("encoder.d_model", e.d_model, 1, 8192);
+  within("encoder.n_heads", e.n_heads, 1, 256);
+  within("encoder.ff_expansion_factor", e.ff_expansion_factor, 1, 64);
+  within("encoder.subsampling_conv_channels", e.subsampling_conv_channels, 1, 1024);
+  within("encoder.conv_kernel_size", e.conv_kernel_size, 1, 255);
+  within("encoder.pos_emb_max_len", e.pos_emb_max_len, 1, 65536);
+  within("encoder.n_layers", e.n_layers, 0, 512);
   if (e.d_model % e.n_heads != 0) {
     breach("encoder.n_heads " + str(e.n_heads) + " does not divide encoder.d_model " + str(e.d_model));
   }
   if (e.conv_kernel_size % 2 == 0) {
     breach("encoder.conv_kernel_size must be odd, got " + str(e.conv_kernel_size));
   }
-  int64_t s = e.subsampling_factor;
-  if (s < 2 || s > 1024 || (s & (s - 1)) != 0) {
-    breach("encoder.subsampling_factor must be a power of two of at least 2, got " + str(s));
-  }
+  // Any factor of at least 2: log2 of it, truncated, stride-2 stages (6
+  // gives two).
+  within("encoder.subsampling_factor", e.subsampling_factor, 2, 1024);
   if (e.self_attention_model != "rel_pos") {
     breach("encoder.self_attention_model must be \"rel_pos\", got \"" + e.self_attention_model + "\"");
   }
-  if (e.d_model * e.ff_expansion_factor > kMaxDim) {
-    breach("encoder feed-forward width d_model x ff_expansion_factor is too large");
+  if (e.d_model * e.ff_expansion_factor > 65536) {
+    breach("encoder feed-forward width d_model x ff_expansion_factor is " + str(e.d_model * e.ff_expansion_factor) +
+           ", more than 65536");
+  }
+  // The position table is built at start-up: 2 x pos_emb_max_len - 1 rows of
+  // d_model floats.
+  constexpr int64_t kMaxTableElements = int64_t{1} << 26;
+  if ((2 * e.pos_emb_max_len - 1) * e.d_model > kMaxTableElements) {
+    breach("the position table of (2 x encoder.pos_emb_max_len - 1) x encoder.d_model = " +
+           str((2 * e.pos_emb_max_len - 1) * e.d_model) + " values is more than " + str(kMaxTableElements));
   }
 
   // Relation 1: the mel bins are the encoder's input features.
@@ -329,20 +233,12 @@ void ParakeetConfig::validate() const {
   }
 
   // Prediction and joint networks.
-  positive("decoder.prednet.pred_hidden", pn.pred_hidden);
-  if (pn.pred_rnn_layers < 1 || pn.pred_rnn_layers > 64) {
-    breach("decoder.prednet.pred_rnn_layers must lie between 1 and 64, got " + str(pn.pred_rnn_layers));
-  }
-  positive("joint.jointnet.joint_hidden", jn.joint_hidden);
-  if (decoder.vocab_size < 0 || decoder.vocab_size > kMaxDim) {
-    breach("decoder.vocab_size must lie between 0 and " + str(kMaxDim) + ", got " + str(decoder.vocab_size));
-  }
-  if (joint.num_classes < 0 || joint.num_classes > kMaxDim) {
-    breach("joint.num_classes must lie between 0 and " + str(kMaxDim) + ", got " + str(joint.num_classes));
-  }
-  if (numExtraOutputs() < 0 || numExtraOutputs() > kMaxDim) {
-    breach("joint.num_extra_outputs must lie between 0 and " + str(kMaxDim) + ", got " + str(numExtraOutputs()));
-  }
+  within("decoder.prednet.pred_hidden", pn.pred_hidden, 1, 8192);
+  within("decoder.prednet.pred_rnn_layers", pn.pred_rnn_layers, 1, 64);
+  within("joint.jointnet.joint_hidden", jn.joint_hidden, 1, 8192);
+  within("decoder.vocab_size", decoder.vocab_size, 0, 1 << 20);
+  within("joint.num_classes", joint.num_classes, 0, 1 << 20);
+  within("joint.num_extra_outputs", numExtraOutputs(), 0, 1024);
 
   // Relation 2: the joint projects encoder frames and prediction outputs.
   if (jn.encoder_hidden != e.d_model) {
@@ -369,6 +265,12 @@ void ParakeetConfig::validate() const {
     if (d < 0 || d > kMaxDim) breach("decoding.durations holds " + str(d) + "; entries must be non-negative");
   }
 
+  // Relation 6: one request's decoding work is bounded. Each zero-advance
+  // step repeats a frame; the cap moves the loop on after that many.
+  if (auto cap = maxSymbols(); cap && *cap > kMaxMaxSymbols) {
+    breach("decoding.greedy.max_symbols must be at most " + str(kMaxMaxSymbols) + ", got " + str(*cap));
+  }
+
   // Relation 4: tokens, the blank at V, then one output per duration.
   if (joint.num_classes != V) {
     breach("joint.num_classes " + str(joint.num_classes) + " must equal the vocabulary size " + str(V));
@@ -391,7 +293,7 @@ QuantConfig QuantConfig::decode(const std::string& bytes) {
   json root = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) return q;
   try {
-    ObjectReader r(root, "");
+    ObjectReader r(root, kConfigFile);
     if (auto d = r.optObject("quantization")) {
       QuantDetails details;
       details.bits = d->integer("bits");

@@ -11,13 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/JSONConfigReader.h"
+
 namespace lumbrac {
 
 // A "config.json" that does not decode (missing key, wrong type, bad JSON).
-class ConfigDecodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using ConfigDecodingError = ostrel::ConfigDecodingError;
 
 // A configuration that decodes but describes a model that cannot run:
 // the message names the breached relation and the values involved.
@@ -25,6 +24,13 @@ class ConfigConsistencyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The zero-advance cap when the configuration sets no "max_symbols".
+inline constexpr int64_t kDefaultMaxSymbols = 10;
+// The largest "max_symbols" accepted: with a zero-advance cap c one request
+// takes at most (c + 1) decode steps per encoder frame, so the cap bounds
+// the work of every request.
+inline constexpr int64_t kMaxMaxSymbols = 100;
 
 struct ParakeetConfig {
   struct PreprocessorConfig {
@@ -37,6 +43,12 @@ struct ParakeetConfig {
     int64_t n_fft = 0;
     std::optional<double> dither;
     std::optional<double> preemph;  // absent means 0.97
+
+    double preemphasis() const { return preemph.value_or(0.97); }
+    // Window and hop lengths in samples, truncated toward zero; -1 when
+    // not finite or beyond 32 bits.
+    int64_t winLength() const;
+    int64_t hopLength() const;
   };
 
   struct EncoderConfig {
@@ -52,6 +64,10 @@ struct ParakeetConfig {
     int64_t subsampling_conv_channels = 0;
     int64_t pos_emb_max_len = 0;
     std::optional<bool> use_bias;  // absent means true
+
+    bool useBias() const { return use_bias.value_or(true); }
+    // Stride-2 stages: log2 of the factor, truncated.
+    int subsamplingStages() const;
   };
 
   struct PrednetConfig {
@@ -77,6 +93,10 @@ struct ParakeetConfig {
     std::vector<std::string> vocabulary;
     JointnetConfig jointnet;
     std::optional<int64_t> num_extra_outputs;  // absent means 0
+
+    int64_t numExtraOutputs() const { return num_extra_outputs.value_or(0); }
+    // "num_classes" + "num_extra_outputs" + 1.
+    int64_t outputWidth() const { return num_classes + numExtraOutputs() + 1; }
   };
 
   struct GreedyConfig {
@@ -107,17 +127,17 @@ struct ParakeetConfig {
   // front end and the encoder.
   void validate() const;
 
-  // Values with the defaults of the parts that use them applied.
-  double preemphasis() const { return preprocessor.preemph.value_or(0.97); }
-  bool encoderUseBias() const { return encoder.use_bias.value_or(true); }
-  int64_t numExtraOutputs() const { return joint.num_extra_outputs.value_or(0); }
-  // "num_classes" + "num_extra_outputs" + 1.
-  int64_t jointOutputWidth() const { return joint.num_classes + numExtraOutputs() + 1; }
+  // Values with the defaults of the parts that use them applied (the
+  // records hold the defaults; these read them).
+  double preemphasis() const { return preprocessor.preemphasis(); }
+  bool encoderUseBias() const { return encoder.useBias(); }
+  int64_t numExtraOutputs() const { return joint.numExtraOutputs(); }
+  int64_t jointOutputWidth() const { return joint.outputWidth(); }
   std::vector<int64_t> durationTable() const;
+  // "max_symbols" as configured; nothing when not configured.
   std::optional<int64_t> maxSymbols() const;
-  // Window and hop lengths in samples, truncated toward zero.
-  int64_t winLength() const;
-  int64_t hopLength() const;
+  int64_t winLength() const { return preprocessor.winLength(); }
+  int64_t hopLength() const { return preprocessor.hopLength(); }
 };
 
 void from_json(const nlohmann::json& j, ParakeetConfig& c);

@@ -1,14 +1,12 @@
 #include "lumbrac/ParakeetTDT.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "OstrelCore/Console.h"
+#include "OstrelCore/DTypeName.h"
+#include "OstrelCore/DecimalValue.h"
+#include "OstrelCore/StageTimer.h"
 #include "OstrelCore/TensorCache.h"
 #include "lumbrac/LogMel.h"
 #include "lumbrac/TraceFormat.h"
@@ -19,20 +17,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-double nowSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::string> lookup(const ostrel::Environment& env, const std::string& name) {
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A [n] slice of frame `t` of a [1, T, n] array, at most 8 values.
@@ -44,28 +32,11 @@ mx::array firstValues(const mx::array& a, int t) {
 }  // namespace
 
 mx::Dtype parseInferenceDType(const std::optional<std::string>& value) {
-  if (!value) return mx::bfloat16;
-  std::string v = lowered(*value);
-  if (v == "float32" || v == "fp32") return mx::float32;
-  if (v == "bfloat16" || v == "bf16") return mx::bfloat16;
-  ostrel::printErrorLine("Unknown LUMBRAC_INFERENCE_DTYPE='" + *value + "'; using bfloat16");
-  return mx::bfloat16;
+  return ostrel::inferenceDTypeSetting("LUMBRAC_INFERENCE_DTYPE", value, mx::bfloat16, {mx::float32, mx::bfloat16});
 }
 
 int64_t parseDebugSteps(const std::optional<std::string>& value) {
-  if (!value) return 0;
-  std::string_view s = *value;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  uint64_t magnitude = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
-  if (negative) return magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -static_cast<int64_t>(magnitude) : 0;
-  return magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(magnitude) : 0;
+  return value ? ostrel::parseDecimalInteger(*value).value_or(0) : 0;
 }
 
 std::string assembleText(const std::vector<std::string>& vocabulary, const std::vector<int64_t>& tokens) {
@@ -217,25 +188,25 @@ void ParakeetTDT::traceSummaries(const mx::array& features, const mx::array& enc
 }
 
 ostrel::TranscriptionResult ParakeetTDT::transcribe(const mx::array& audio) {
-  const double totalStart = nowSeconds();
+  const double totalStart = ostrel::monotonicSeconds();
   const double melStart = totalStart;
   ostrel::TranscriptionProfile profile;
   profile.audioSamples = audio.ndim() > 0 ? audio.shape(0) : 0;
 
   mx::array features = logMelSpectrogram(mx::astype(audio, inferenceDType), config.preprocessor);
   mx::eval(features);
-  const double melEnd = nowSeconds();
+  const double melEnd = ostrel::monotonicSeconds();
 
-  const double encoderStart = nowSeconds();
+  const double encoderStart = ostrel::monotonicSeconds();
   auto [encoded, lengths] = (*encoder)(features);
   mx::eval(encoded, lengths);
-  const double encoderEnd = nowSeconds();
+  const double encoderEnd = ostrel::monotonicSeconds();
   // Never step past the frames that exist, whatever the lengths say.
   const int64_t T = std::min<int64_t>(lengths.size() ? mx::take(lengths, 0).item<int64_t>() : 0, encoded.shape(1));
 
   if (debugSteps > 0) traceSummaries(features, encoded, lengths);
 
-  const double decodeStart = nowSeconds();
+  const double decodeStart = ostrel::monotonicSeconds();
   const int64_t V = static_cast<int64_t>(vocabulary.size());
   auto step = [&](int64_t t, int64_t lastToken, const std::optional<LSTMState>& state) {
     mx::array x = mx::slice(encoded, {0, static_cast<int>(t), 0}, {1, static_cast<int>(t) + 1, encoded.shape(2)});
@@ -257,8 +228,8 @@ ostrel::TranscriptionResult ParakeetTDT::transcribe(const mx::array& audio) {
   GreedyDecodeOutcome outcome = greedyDecode(T, V, durations, zeroAdvanceCap(), step,
                                              debugSteps > 0 ? std::function<void(int64_t, int64_t, const DecodeStepResult&)>(trace)
                                                             : std::function<void(int64_t, int64_t, const DecodeStepResult&)>());
-  const double decodeEnd = nowSeconds();
-  const double totalEnd = nowSeconds();
+  const double decodeEnd = ostrel::monotonicSeconds();
+  const double totalEnd = ostrel::monotonicSeconds();
 
   profile.melFrames = features.shape(1);
   profile.encoderFrames = T;

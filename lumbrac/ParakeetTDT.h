@@ -22,9 +22,6 @@
 
 namespace lumbrac {
 
-// The zero-advance cap when the configuration sets no "max_symbols".
-inline constexpr int64_t kDefaultMaxSymbols = 10;
-
 // LUMBRAC_INFERENCE_DTYPE: unset -> bfloat16; "float32"/"fp32" -> float32;
 // "bfloat16"/"bf16" -> bfloat16 (any case); anything else -> bfloat16 with a
 // warning line on standard error.

@@ -7,6 +7,7 @@
 
 #include "nn/Linear.h"
 #include "nn/Module.h"
+#include "nn/RelativePositionAttention.h"
 
 namespace lumbrac {
 
@@ -45,7 +46,7 @@ class RelPositionMultiHeadAttention : public ostrel::nn::Module {
   // held at once. Inputs whose whole score tensor fits go through relShift
   // in one piece; longer ones are processed in blocks of queries, so memory
   // stays bounded for any length.
-  size_t scoreBlockElements = size_t{1} << 24;
+  size_t scoreBlockElements = ostrel::nn::kDefaultScoreBlockElements;
 };
 
 }  // namespace lumbrac

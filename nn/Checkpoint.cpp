@@ -1,6 +1,8 @@
 #include "nn/Checkpoint.h"
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 #include <unordered_map>
 
 #include <mlx/mlx.h>
@@ -100,6 +102,10 @@ void finishLoading(Module& model, bool evaluateParameters) {
   std::vector<array> all;
   for (auto& [key, value] : model.parameters()) all.push_back(value);
   mx::eval(all);
+}
+
+bool isAllocationFailure(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || std::string_view(e.what()).starts_with("[malloc]");
 }
 
 }  // namespace ostrel::nn

@@ -15,6 +15,7 @@
 //   finishLoading(model);
 
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -90,5 +91,10 @@ void applyCheckpoint(Module& model, const MappedCheckpoint& checkpoint, Verify v
 // statistics instead of overwriting them, and, when asked, every parameter
 // evaluated so that all tensors are read before the first request.
 void finishLoading(Module& model, bool evaluateParameters = true);
+
+// Whether `e` reports a failed allocation (the engine's "[malloc] Unable to
+// allocate N bytes." or std::bad_alloc), so that a loader can say that the
+// model does not fit in memory instead of passing on a bare allocator line.
+bool isAllocationFailure(const std::exception& e);
 
 }  // namespace ostrel::nn

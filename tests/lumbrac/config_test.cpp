@@ -146,8 +146,8 @@ TEST(ParakeetConfig, ConsistencyBreachesAreNamed) {
       {"zero window", [](json& j) { j["preprocessor"]["window_size"] = 0; }, "window length"},
       {"huge window", [](json& j) { j["preprocessor"]["window_size"] = 1e300; }, "window length"},
       {"odd n_fft", [](json& j) { j["preprocessor"]["n_fft"] = 511; }, "n_fft must be even"},
-      {"subsampling 1", [](json& j) { j["encoder"]["subsampling_factor"] = 1; }, "subsampling_factor must be a power of two"},
-      {"subsampling 6", [](json& j) { j["encoder"]["subsampling_factor"] = 6; }, "subsampling_factor must be a power of two"},
+      {"subsampling 1", [](json& j) { j["encoder"]["subsampling_factor"] = 1; },
+       "encoder.subsampling_factor must lie between 2 and 1024, got 1"},
       {"heads", [](json& j) { j["encoder"]["n_heads"] = 3; }, "encoder.n_heads 3 does not divide encoder.d_model 32"},
       {"zero heads", [](json& j) { j["encoder"]["n_heads"] = 0; }, "encoder.n_heads"},
       {"even kernel", [](json& j) { j["encoder"]["conv_kernel_size"] = 4; }, "conv_kernel_size must be odd"},
@@ -169,6 +169,64 @@ TEST(ParakeetConfig, ConsistencyBreachesAreNamed) {
   j["encoder"]["n_layers"] = 0;
   j["decoding"]["greedy"]["max_symbols"] = 0;
   j["preprocessor"]["window_size"] = 0.032;  // exactly n_fft samples
+  EXPECT_EQ(consistencyError(j), "<no error>");
+  // Any subsampling factor of at least 2 (6 gives two stages).
+  for (int factor : {2, 3, 6, 8, 1024}) {
+    j["encoder"]["subsampling_factor"] = factor;
+    EXPECT_EQ(consistencyError(j), "<no error>") << factor;
+  }
+}
+
+TEST(ParakeetConfig, SizesAndDecodingWorkAreBoundedAtLoad) {
+  // Each of these decoded and passed the checks once, then hung the warm-up
+  // (a zero-advance cap of 2^40 over zero durations) or allocated gigabytes
+  // at start-up.
+  const int64_t huge = int64_t{1} << 24;
+  const struct {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* expected;
+  } cases[] = {
+      {"zero-advance cap", [](json& j) {
+         j["decoding"]["durations"] = {0, 0, 0, 0, 0};
+         j["decoding"]["greedy"]["max_symbols"] = int64_t{1} << 40;
+       },
+       "decoding.greedy.max_symbols must be at most 100, got 1099511627776"},
+      {"position table length", [&](json& j) { j["encoder"]["pos_emb_max_len"] = huge; },
+       "encoder.pos_emb_max_len must lie between 1 and 65536, got 16777216"},
+      {"model width", [&](json& j) { j["encoder"]["d_model"] = huge; }, "encoder.d_model must lie between 1 and 8192"},
+      {"position table size", [](json& j) {
+         j["encoder"]["d_model"] = 8192;
+         j["encoder"]["pos_emb_max_len"] = 5000;
+       },
+       "the position table of (2 x encoder.pos_emb_max_len - 1) x encoder.d_model = 81911808 values is more than "
+       "67108864"},
+      {"feed-forward width", [](json& j) {
+         j["encoder"]["d_model"] = 8192;
+         j["encoder"]["ff_expansion_factor"] = 16;
+       },
+       "d_model x ff_expansion_factor is 131072, more than 65536"},
+      {"sample rate", [&](json& j) { j["preprocessor"]["sample_rate"] = huge; }, "preprocessor.sample_rate must lie"},
+      {"FFT size", [&](json& j) { j["preprocessor"]["n_fft"] = huge; }, "preprocessor.n_fft must lie"},
+      {"mel bins", [&](json& j) { j["preprocessor"]["features"] = huge; }, "preprocessor.features must lie"},
+      {"channels", [&](json& j) { j["encoder"]["subsampling_conv_channels"] = huge; }, "subsampling_conv_channels must lie"},
+      {"blocks", [&](json& j) { j["encoder"]["n_layers"] = huge; }, "encoder.n_layers must lie between 0 and 512"},
+      {"heads", [&](json& j) { j["encoder"]["n_heads"] = huge; }, "encoder.n_heads must lie"},
+      {"kernel", [&](json& j) { j["encoder"]["conv_kernel_size"] = huge + 1; }, "encoder.conv_kernel_size must lie"},
+      {"prediction width", [&](json& j) { j["decoder"]["prednet"]["pred_hidden"] = huge; }, "pred_hidden must lie"},
+      {"joint width", [&](json& j) { j["joint"]["jointnet"]["joint_hidden"] = huge; }, "joint_hidden must lie"},
+      {"embedding rows", [&](json& j) { j["decoder"]["vocab_size"] = huge; }, "decoder.vocab_size must lie"},
+      {"subsampling", [](json& j) { j["encoder"]["subsampling_factor"] = 2048; }, "subsampling_factor must lie"},
+  };
+  for (const auto& c : cases) {
+    json j = baseConfig();
+    c.edit(j);
+    std::string message = consistencyError(j);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+  }
+  // The bound itself is accepted.
+  json j = baseConfig();
+  j["decoding"]["greedy"]["max_symbols"] = lumbrac::kMaxMaxSymbols;
   EXPECT_EQ(consistencyError(j), "<no error>");
 }
 

@@ -623,7 +623,6 @@ TEST(ConformerEncoder, ConfigurationValidationNamesEachBreach) {
       {"hop", [](ParakeetConfig& c) { c.preprocessor.window_stride = 0.0; }},
       {"n_fft", [](ParakeetConfig& c) { c.preprocessor.window_size = 0.04; }},
       {"subsampling_factor", [](ParakeetConfig& c) { c.encoder.subsampling_factor = 1; }},
-      {"subsampling_factor", [](ParakeetConfig& c) { c.encoder.subsampling_factor = 6; }},
       {"n_heads", [](ParakeetConfig& c) { c.encoder.n_heads = 3; }},
       {"conv_kernel_size", [](ParakeetConfig& c) { c.encoder.conv_kernel_size = 4; }},
       {"self_attention_model", [](ParakeetConfig& c) { c.encoder.self_attention_model = "abs_pos"; }},

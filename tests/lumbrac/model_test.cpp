@@ -170,7 +170,7 @@ TEST_F(ModelFolder, LoadFailuresNameTheirCause) {
   auto none = [](json&, std::unordered_map<std::string, mx::array>&) {};
   const Case cases[] = {
       {"missing config.json", none, false, true, "config.json: no such file"},
-      {"missing model.safetensors", none, true, false, "is not set by the update"},
+      {"missing model.safetensors", none, true, false, "model.safetensors: no such file"},
       {"unused key", [](json&, auto& t) { t.insert_or_assign("decoder.prediction.extra.weight", mx::zeros({2})); },
        true, true, "Unused key 'decoder.prediction.extra.weight'"},
       {"missing tensor", [](json&, auto& t) { t.erase("joint.pred.bias"); }, true, true,
@@ -221,6 +221,19 @@ TEST_F(ModelFolder, LoadFailuresNameTheirCause) {
   writeConfig(lumbrac::demoConfigJSON());
   std::ofstream(dir / "model.safetensors") << "not a checkpoint";
   EXPECT_NE(loadError().find("model.safetensors"), std::string::npos) << loadError();
+}
+
+TEST_F(ModelFolder, SubsamplingFactorSixRunsTwoStages) {
+  // log2(6) truncates to 2: the demo's two-stage checkpoint (factor 4) fits.
+  json config = lumbrac::demoConfigJSON();
+  config["encoder"]["subsampling_factor"] = 6;
+  writeConfig(config);
+  writeCheckpoint(lumbrac::demoCheckpoint());
+  auto model = load();
+  EXPECT_EQ(model->encoder->preEncode->samplingNum, 2);
+  auto result = model->transcribe(clip(1.0));
+  EXPECT_EQ(result.text, lumbrac::kDemoTranscript);
+  EXPECT_EQ(result.profile.encoderFrames, 26);  // 101 -> 51 -> 26
 }
 
 TEST_F(ModelFolder, CompiledDecodeStepGivesTheTokensOfTheDirectOne) {

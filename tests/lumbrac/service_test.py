@@ -131,6 +131,7 @@ def main():
         serve_defaults(demo, clip)
         serve_with_switches(demo, clip)
         startup_failures(work, demo)
+        memory_cap(work, demo)
         kernel_library_folder(work, demo)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -298,16 +299,60 @@ def startup_failures(work, demo):
     def features(c):
         c["preprocessor"]["features"] = 80
 
+    def endless_zero_advances(c):
+        c["decoding"]["durations"] = [0, 0, 0, 0, 0]
+        c["decoding"]["greedy"]["max_symbols"] = 2 ** 40
+
+    def encoder_value(key, value):
+        def edit(c):
+            c["encoder"][key] = value
+        return edit
+
+    def replaced(name, file, make):
+        """The demo folder with `file` replaced by what make(path) puts there."""
+        folder = broken(name, drop=file)
+        make(os.path.join(folder, file))
+        return folder
+
+    def dangling(path):
+        os.symlink(path + ".absent", path)
+
+    no_prewarm = {"LUMBRAC_PREWARM": "0"}
+    weights = "model.safetensors"
     cases = [
-        ("missing config.json", broken("no_config", drop="config.json"), "config.json: no such file"),
-        ("missing model.safetensors", broken("no_weights", drop="model.safetensors"), "is not set by the update"),
-        ("unused key", broken("unused", edit_tensors=add_unused), "Unused key 'joint.extra.weight'"),
-        ("shape mismatch", broken("shape", edit_tensors=wrong_shape), "Shape mismatch for parameter 'joint.outProj.bias'"),
+        ("missing config.json", broken("no_config", drop="config.json"), "config.json: no such file", None),
+        ("missing model.safetensors", broken("no_weights", drop=weights), weights + ": no such file", None),
+        ("dangling model.safetensors", replaced("dangling_weights", weights, dangling), weights + ": no such file",
+         None),
+        ("FIFO as config.json", replaced("fifo_config", "config.json", os.mkfifo),
+         "config.json: not a regular file", None),
+        ("FIFO as model.safetensors", replaced("fifo_weights", weights, os.mkfifo),
+         weights + ": not a regular file", None),
+        ("config.json linked to /dev/zero", replaced("zero_config", "config.json", lambda p: os.symlink("/dev/zero", p)),
+         "config.json: not a regular file", None),
+        ("unused key", broken("unused", edit_tensors=add_unused), "Unused key 'joint.extra.weight'", None),
+        ("shape mismatch", broken("shape", edit_tensors=wrong_shape), "Shape mismatch for parameter 'joint.outProj.bias'",
+         None),
         ("inconsistent configuration", broken("inconsistent", edit_config=features),
-         "Inconsistent configuration: preprocessor.features 80 must equal encoder.feat_in 16"),
+         "Inconsistent configuration: preprocessor.features 80 must equal encoder.feat_in 16", None),
+        # These once passed the checks and then hung the warm-up (or, without
+        # it, the first request) or allocated gigabytes.
+        ("zero-advance cap 2^40", broken("endless", edit_config=endless_zero_advances),
+         "decoding.greedy.max_symbols must be at most 100", None),
+        ("zero-advance cap 2^40 without warm-up", os.path.join(work, "endless"),
+         "decoding.greedy.max_symbols must be at most 100", no_prewarm),
+        ("pos_emb_max_len 2^24", broken("long_table", edit_config=encoder_value("pos_emb_max_len", 2 ** 24)),
+         "encoder.pos_emb_max_len must lie between 1 and 65536", None),
+        ("d_model 2^24", broken("wide", edit_config=encoder_value("d_model", 2 ** 24)),
+         "encoder.d_model must lie between 1 and 8192", None),
     ]
-    for label, folder, message in cases:
-        r = subprocess.run([LUMBRAC, "--model", folder, "--port", "0"], capture_output=True, text=True, timeout=60)
+    for label, folder, message, env_extra in cases:
+        try:
+            r = subprocess.run([LUMBRAC, "--model", folder, "--port", "0"], capture_output=True, text=True,
+                               timeout=60, env=dict(os.environ, **(env_extra or {})))
+        except subprocess.TimeoutExpired:
+            failures.append(f"{label}: start-up did not end within 60 s")
+            continue
         check(f"{label}: exit status", r.returncode, 1)
         check(f"{label}: stdout", r.stdout, f"Loading model from: {folder}\n")
         err_lines = r.stderr.splitlines()
@@ -325,6 +370,43 @@ def startup_failures(work, demo):
         check("port in use: exit status", r.returncode, 1)
         check("port in use: no ready line", "ready=true" in r.stdout, False)
         check("port in use: an error line", len(r.stderr.splitlines()), 1)
+
+
+def memory_cap(work, demo):
+    """Too little memory for the model: one clear line and exit 1. The cap is
+    the address space a plain start needs plus a little, far less than the
+    position table of a model of width 8192 (a quarter of a gigabyte)."""
+    import resource
+    env = dict(os.environ, LUMBRAC_PREWARM="0")
+    proc, lines, port = start(demo, env_extra={"LUMBRAC_PREWARM": "0"})
+    try:
+        with open(f"/proc/{proc.pid}/status") as f:
+            peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmPeak:"))
+    finally:
+        stop(proc)
+    folder = os.path.join(work, "too_big")
+    shutil.copytree(demo, folder)
+    path = os.path.join(folder, "config.json")
+    with open(path) as f:
+        config = json.load(f)
+    config["encoder"]["d_model"] = 8192
+    config["encoder"]["pos_emb_max_len"] = 4096
+    config["joint"]["jointnet"]["encoder_hidden"] = 8192
+    with open(path, "w") as f:
+        json.dump(config, f)
+
+    cap = peak + (32 << 20)
+    try:
+        r = subprocess.run([LUMBRAC, "--model", folder, "--port", "0"], capture_output=True, text=True, timeout=60,
+                           env=env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+    except subprocess.TimeoutExpired:
+        failures.append("memory cap: start-up did not end within 60 s")
+        return
+    check("memory cap: exit status", r.returncode, 1)
+    err_lines = r.stderr.splitlines()
+    check("memory cap: one error line", len(err_lines), 1)
+    check_match("memory cap: message", r"Not enough memory to load the model from .*too_big: .*",
+                err_lines[0] if err_lines else "")
 
 
 def kernel_library_folder(work, demo):

@@ -91,7 +91,9 @@ TEST(RelativePositions, TableRowsAndWindow) {
     for (int j = 0; j < 5; j += 2) {
       const float angle = p * std::exp(static_cast<float>(j) * (-9.2103405f / 5.0f));
       EXPECT_NEAR(at(table, {0, r, j}), std::sin(angle), 1e-5);
-      if (j + 1 < 5) EXPECT_NEAR(at(table, {0, r, j + 1}), std::cos(angle), 1e-5);
+      if (j + 1 < 5) {
+        EXPECT_NEAR(at(table, {0, r, j + 1}), std::cos(angle), 1e-5);
+      }
     }
   }
   mx::array window = relativePositionWindow(table, 2, mx::bfloat16);
