@@ -14,6 +14,7 @@
 #include "OstrelCore/RuntimeConfig.h"
 #include "OstrelCore/StageTimer.h"
 #include "OstrelCore/Warmup.h"
+#include "nn/Checkpoint.h"
 #include "qwen_asr/ModelLoading.h"
 #include "qwen_audio_common/LocalModelResolver.h"
 #include "qwen_audio_common/UnicodeText.h"
@@ -253,7 +254,9 @@ int runVortel(const std::vector<std::string>& arguments) {
     try {
       box.runtime = VortelRuntime::create(config.modelSpec, config.runtimeMode);
     } catch (const std::exception& e) {
-      box.error = e.what();
+      box.error = ostrel::nn::isAllocationFailure(e)
+                      ? "Not enough memory to load the model from " + config.modelSpec + ": " + e.what()
+                      : std::string(e.what());
     } catch (...) {
     }
     loaded.release();
