@@ -36,14 +36,14 @@ std::pair<mx::array, mx::array> QuantizedKVCache::update(const mx::array& keys, 
     values_ = mx::zeros({B, heads, capacity_, values.shape(3)}, values.dtype());
   }
   const int end = offset_ + L;
-  // Move the buffers out first so that the cache's reference is not an extra
-  // owner while they are written.
+  // The buffers are handed over, not shared: with no other handle on them
+  // the engine writes the new positions in place instead of copying.
   mx::array k = std::move(*keys_);
   mx::array v = std::move(*values_);
   keys_.reset();
   values_.reset();
-  keys_ = mx::slice_update(k, keys, {0, 0, offset_, 0}, {B, heads, end, D});
-  values_ = mx::slice_update(v, values, {0, 0, offset_, 0}, {B, heads, end, values.shape(3)});
+  keys_ = mx::slice_update(std::move(k), keys, {0, 0, offset_, 0}, {B, heads, end, D});
+  values_ = mx::slice_update(std::move(v), values, {0, 0, offset_, 0}, {B, heads, end, values.shape(3)});
   offset_ = end;
   return {mx::slice(*keys_, {0, 0, 0, 0}, {B, heads, end, D}),
           mx::slice(*values_, {0, 0, 0, 0}, {B, heads, end, values.shape(3)})};
