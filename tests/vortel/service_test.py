@@ -157,6 +157,10 @@ def start_up_failures(text, plain):
         check(f"{model} status", status, 1)
         check(f"{model} error line", err.splitlines()[-1:], ["[vortel] " + message])
         check(f"{model} no ready line", "Ready on" in out, False)
+    # A file where a folder belongs fails in the loader.
+    status, out, err = run(["--model", os.path.join(text, "clip.f32")])
+    check("file as model status", status, 1)
+    check_match("file as model line", r"\[vortel\] .*clip\.f32.*", err.splitlines()[-1] if err else "")
 
 
 def describe_only(text):
