@@ -155,6 +155,11 @@ TEST(VortelRuntime, RequestsTheModelCannotTakeAreRefusedBeforeIt) {
     EXPECT_EQ(reply["language_hint"], "English");
     EXPECT_FALSE(reply.contains("profile"));
   }
+  // Huge but finite samples are audio like any other.
+  ostrel::HTTPRequest loud = post(1600);
+  const float huge = 3e38f;
+  for (size_t i = 0; i < 1600; i += 2) std::memcpy(loud.body.data() + 4 * i, &huge, 4);
+  EXPECT_EQ(runtime.transcribeAudio(loud)["text"], "11528 6364 151690 14990 504 45000 151645");
 }
 
 TEST(VortelRuntime, ARequestWhoseClientLeftNeverReachesTheModel) {
