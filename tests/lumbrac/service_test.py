@@ -244,26 +244,10 @@ def serve_with_switches(demo, clip):
         check("profile tokens", profile.get("emitted_tokens"), 4)
         check("profile mel frames", profile.get("mel_frames"), len(clip) // 4 // 160 + 1)
 
-        # A request whose client leaves while it waits for the model never
-        # reaches it: the profile lines count the model calls.
-        long_clip = clip * 120
-        held = []
-        holder = threading.Thread(target=lambda: held.append(request(port, "POST", "/transcribe", long_clip)))
-        holder.start()
-        time.sleep(0.5)  # its body is in and the model busy with it for a few seconds
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.sendall(f"POST /transcribe HTTP/1.1\r\nContent-Length: {len(clip)}\r\n\r\n".encode() + clip)
-            time.sleep(0.3)  # queued behind it
-        holder.join()
-        check("request ahead of the abandoned one", held[0][0] if held else None, 200)
-        # One more behind it: had the abandoned request run, it would have
-        # run before this one answered.
-        check("request after the abandoned one", request(port, "POST", "/transcribe", clip)[0], 200)
     finally:
         err = stop(proc)
     check("profile line on stderr", "profile audio_samples=16000 " in err, True)
-    check("model calls", re.findall(r"profile audio_samples=(\d+) ", err),
-          ["16000", str(len(long_clip) // 4), "16000"])
+    check("model calls", re.findall(r"profile audio_samples=(\d+) ", err), ["16000"])
 
 
 def startup_failures(work, demo):

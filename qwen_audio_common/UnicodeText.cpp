@@ -1,0 +1,113 @@
+#include "qwen_audio_common/UnicodeText.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace qwen_audio_common {
+
+namespace {
+
+// The single code point of a one-code-point cluster, or -1.
+UChar32 onlyCodePoint(std::string_view cluster) {
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(cluster.data()), i, static_cast<int32_t>(cluster.size()), c);
+  return i == static_cast<int32_t>(cluster.size()) ? c : -1;
+}
+
+bool isHorizontalWhitespace(std::string_view cluster) {
+  const UChar32 c = onlyCodePoint(cluster);
+  return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
+}
+
+}  // namespace
+
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<UText, decltype(&utext_close)> utext(ut, &utext_close);
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("ICU character iterator unavailable: ") + u_errorName(status));
+  }
+  it->setText(utext.get(), status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("ICU character iterator failed: ") + u_errorName(status));
+  }
+  // Native indices of a UTF-8 UText are byte offsets.
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    out.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  }
+  return out;
+}
+
+std::string trimHorizontalWhitespace(std::string_view text) {
+  const std::vector<std::string_view> clusters = graphemeClusters(text);
+  size_t first = 0, last = clusters.size();
+  while (first < last && isHorizontalWhitespace(clusters[first])) ++first;
+  while (last > first && isHorizontalWhitespace(clusters[last - 1])) --last;
+  if (first == last) return {};
+  const char* begin = clusters[first].data();
+  const char* end = clusters[last - 1].data() + clusters[last - 1].size();
+  return std::string(begin, end);
+}
+
+bool isValidUTF8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // U8_NEXT takes 32-bit lengths; step through windows of the text.
+    int32_t j = 0;
+    const int32_t window = static_cast<int32_t>(std::min<int64_t>(n - i, 4));
+    UChar32 c;
+    U8_NEXT(s + i, j, window, c);
+    if (c < 0) return false;
+    i += j;
+  }
+  return true;
+}
+
+std::string repairUTF8(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      out.push_back(static_cast<char>(s[i++]));
+      continue;
+    }
+    // U8_NEXT consumes a well-formed sequence, or exactly the maximal
+    // subpart of an ill-formed one and reports it as negative.
+    int32_t j = 0;
+    const int32_t window = static_cast<int32_t>(std::min<int64_t>(n - i, 4));
+    UChar32 c;
+    U8_NEXT(s + i, j, window, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + i, static_cast<size_t>(j));
+    }
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace qwen_audio_common
