@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <omp.h>
+
+#include "../engine/src/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,10 +95,13 @@ struct ParallelRead {
   void run() {
     const uint32_t* p = data.data();
     const int64_t n = static_cast<int64_t>(data.size());
-    uint32_t sum = 0;
-#pragma omp parallel for simd reduction(+ : sum) schedule(static)
-    for (int64_t i = 0; i < n; ++i) sum += p[i];
-    benchmark::DoNotOptimize(sum);
+    std::atomic<uint32_t> total{0};
+    ostrel::engine::parallel_for(n, 1 << 16, [&](int64_t b, int64_t e) {
+      uint32_t sum = 0;
+      for (int64_t i = b; i < e; ++i) sum += p[i];
+      total.fetch_add(sum, std::memory_order_relaxed);
+    });
+    benchmark::DoNotOptimize(total.load());
   }
 };
 
@@ -176,7 +181,7 @@ void row(const char* what, const char* unit, double value, const char* ref_what,
 }
 
 void summary() {
-  std::printf("engine speed ratios (%d OpenMP threads)\n", omp_get_max_threads());
+  std::printf("engine speed ratios (%d threads)\n", ostrel::engine::num_threads());
 
   Gemm g(750, 1024, 4096);
   double t_blas = time_it([&] { g.blas(); });

@@ -10,9 +10,8 @@
 //
 // With --peer, the command is run with "--threads N --frames T1,T2" and its
 // "peer frames=T encoder_ms=X" lines are compared with the float32 encoder.
-// Threads: OMP_NUM_THREADS (all cores when unset).
+// Threads: OSTREL_THREADS, else OMP_NUM_THREADS, else all cores.
 
-#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/ParakeetTDT.h"
 #include "nn/Quantized.h"
+#include "../engine/src/thread_pool.h"
 
 namespace mx = mlx::core;
 using lumbrac::ParakeetConfig;
@@ -234,7 +234,7 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   rate = std::max(rate, matmulRate());
 
   std::printf("variant %-8s threads=%d build=%.1fs f32_matmul=%.0f GFLOP/s peak_rss=%.0f MB\n", variant.c_str(),
-              omp_get_max_threads(), buildS, rate / 1e9, peakRssMb());
+              ostrel::engine::num_threads(), buildS, rate / 1e9, peakRssMb());
   for (const Measured& m : results) {
     const double floorMs = 2.0 * encoderMacs(config.encoder, melFrames(static_cast<int>(m.seconds * 16000))) / rate * 1e3;
     std::printf(
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
 
   if (!peer.empty()) {
     std::ostringstream cmd;
-    cmd << peer << " --threads " << omp_get_max_threads() << " --reps " << reps << " --frames ";
+    cmd << peer << " --threads " << ostrel::engine::num_threads() << " --reps " << reps << " --frames ";
     for (size_t i = 0; i < durations.size(); ++i) {
       cmd << (i ? "," : "") << melFrames(static_cast<int>(durations[i] * 16000));
     }

@@ -698,20 +698,13 @@ array contiguous_as(const array& a, Dtype dtype) {
   return out;
 }
 
-float* thread_scratch(int64_t floats) {
-  thread_local std::vector<float> buf;
+float* thread_scratch(int64_t floats, int slot) {
+  thread_local std::vector<float> bufs[2];
+  std::vector<float>& buf = bufs[slot & 1];
   if (buf.size() < static_cast<size_t>(floats)) {
     buf.assign(static_cast<size_t>(floats), 0.0f);
   }
   return buf.data();
-}
-
-int num_threads() {
-  static const int n = [] {
-    int t = omp_get_max_threads();
-    return t < 1 ? 1 : t;
-  }();
-  return n;
 }
 
 }  // namespace ostrel::engine

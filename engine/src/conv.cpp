@@ -2,18 +2,16 @@
 // conv2d with a height of one.
 //
 // Three kernels:
-//  - dense (one group): im2col tiles times the weight through cblas_sgemm, or
+//  - dense (one group): im2col tiles times the weight through the product kernels, or
 //    the input itself when the kernel is 1x1 without stride or padding;
 //  - depthwise (groups == Cin == Cout): a direct loop vectorised over channels;
 //  - any other grouping: im2col tiles and one sgemm per group.
 
-#include <cblas.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "gemm.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
@@ -71,54 +69,28 @@ void conv_gemm(const float* in, const float* wt, const ConvGeom& g, float* out) 
   const int64_t m_total = g.n * g.oh * g.ow;
   const int64_t cog = g.cout / g.groups;
   const int64_t kdim = g.kh * g.kw * g.cg;
-  const int threads = ostrel::engine::num_threads();
-  if (g.groups == 1 && g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 &&
-      m_total < (int64_t{1} << 31)) {
+  if (g.groups == 1 && g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {
     // The input rows already are the im2col matrix.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_total), static_cast<int>(g.cout),
-                static_cast<int>(g.cin), 1.f, in, static_cast<int>(g.cin), wt, static_cast<int>(kdim), 0.f, out,
-                static_cast<int>(g.cout));
+    ostrel::engine::sgemm(false, true, m_total, g.cout, g.cin, 1.f, in, g.cin, wt, kdim, 0.f, out, g.cout);
     return;
   }
-  auto tile_gemm = [&](float* cols, int64_t m0, int64_t m1) {
-    for (int64_t grp = 0; grp < g.groups; ++grp) {
+  // Tiles of output positions, several per thread: each builds its im2col
+  // rows in the thread's own buffer and multiplies them there.
+  const int64_t threads = ostrel::engine::num_threads();
+  const int64_t want = ostrel::engine::kPiecesPerThread * threads;
+  const int64_t tile = std::clamp<int64_t>((m_total + want - 1) / want, 16, 256);
+  const int64_t tiles = (m_total + tile - 1) / tile;
+  ostrel::engine::parallel_for(tiles * g.groups, 1, [&](int64_t b, int64_t e) {
+    float* cols = ostrel::engine::thread_scratch(tile * kdim, 1);
+    for (int64_t w = b; w < e; ++w) {
+      const int64_t grp = w % g.groups;
+      const int64_t m0 = (w / g.groups) * tile;
+      const int64_t m1 = std::min(m_total, m0 + tile);
       im2col_rows(in, g, grp * g.cg, m0, m1, cols);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0), static_cast<int>(cog),
-                  static_cast<int>(kdim), 1.f, cols, static_cast<int>(kdim), wt + grp * cog * kdim,
-                  static_cast<int>(kdim), 0.f, out + m0 * g.cout + grp * cog, static_cast<int>(g.cout));
-    }
-  };
-  if (m_total >= 32 * threads) {
-    // Enough rows: each worker builds and multiplies its own tiles (the BLAS
-    // runs single-threaded inside the parallel region). About three tiles per
-    // worker, handed out on demand, so a slow core does not hold up the rest.
-    const int64_t tile = std::clamp<int64_t>((m_total + 3 * threads - 1) / (3 * threads), 64, 256);
-    const int64_t tiles = (m_total + tile - 1) / tile;
-    const int64_t workers = std::min<int64_t>(threads, tiles);
-    std::vector<float> cols(static_cast<size_t>(workers * tile * kdim));
-    std::atomic<int64_t> next{0};
-    parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-      for (int64_t w = wb; w < we; ++w) {
-        for (int64_t t = next++; t < tiles; t = next++) {
-          tile_gemm(cols.data() + w * tile * kdim, t * tile, std::min(m_total, (t + 1) * tile));
-        }
-      }
-    });
-    return;
-  }
-  // Few output positions: one im2col matrix, and the BLAS spreads each
-  // product over the threads.
-  std::vector<float> cols(static_cast<size_t>(g.groups * m_total * kdim));
-  parallel_for(m_total, 16, [&](int64_t b, int64_t e) {
-    for (int64_t grp = 0; grp < g.groups; ++grp) {
-      im2col_rows(in, g, grp * g.cg, b, e, cols.data() + (grp * m_total + b) * kdim);
+      ostrel::engine::sgemm_tile(false, true, m1 - m0, cog, kdim, 1.f, cols, kdim, wt + grp * cog * kdim, kdim, 0.f,
+                                 out + m0 * g.cout + grp * cog, g.cout);
     }
   });
-  for (int64_t grp = 0; grp < g.groups; ++grp) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_total), static_cast<int>(cog),
-                static_cast<int>(kdim), 1.f, cols.data() + grp * m_total * kdim, static_cast<int>(kdim),
-                wt + grp * cog * kdim, static_cast<int>(kdim), 0.f, out + grp * cog, static_cast<int>(g.cout));
-  }
 }
 
 // groups == cin == cout: each channel convolves with its own kernel.

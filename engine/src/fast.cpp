@@ -1,14 +1,12 @@
 // Fused kernels: RMS norm, layer norm and scaled dot-product attention, all
 // computed in float32 and rounded once to the output type.
 
-#include <cblas.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "gemm.h"
 #include "internal.h"
 #include "kernel_util.h"
 #include "mlx/fast.h"
@@ -55,19 +53,13 @@ array map_rows(const array& x, Dtype out_type, RowFn&& row_fn) {
   char* dst = bytes_of(out);
   const size_t isz = out_type.size;
   const bool direct = out_type == float32;
-  const int64_t workers = std::min<int64_t>(ostrel::engine::num_threads(), rows);
-  std::vector<float> scratch(direct ? 0 : static_cast<size_t>(workers * dim));
-  parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-    for (int64_t w = wb; w < we; ++w) {
-      int64_t per = (rows + workers - 1) / workers;
-      int64_t r0 = w * per;
-      int64_t r1 = std::min(rows, r0 + per);
-      for (int64_t r = r0; r < r1; ++r) {
-        float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch.data() + w * dim;
-        row_fn(src + r * dim, d);
-        if (!direct) {
-          ostrel::engine::convert(d, float32, dst + r * dim * isz, out_type, static_cast<size_t>(dim));
-        }
+  parallel_for(rows, std::max<int64_t>(1, 16384 / dim), [&](int64_t rb, int64_t re) {
+    float* scratch = direct ? nullptr : ostrel::engine::thread_scratch(dim, 1);
+    for (int64_t r = rb; r < re; ++r) {
+      float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch;
+      row_fn(src + r * dim, d);
+      if (!direct) {
+        ostrel::engine::convert(d, float32, dst + r * dim * isz, out_type, static_cast<size_t>(dim));
       }
     }
   });
@@ -371,26 +363,23 @@ array scaled_dot_product_attention(const array& queries,
   block = std::min(block, lq);
   const int64_t qblocks = (lq + block - 1) / block;
   const int64_t tasks = batch * hq * qblocks;
-  const int64_t workers = std::min<int64_t>(ostrel::engine::num_threads(), tasks);
   const int64_t group = hq / hkv;
   const int64_t q_off = std::max<int64_t>(0, lk - lq);  // causal: query i sees keys <= i + q_off
   const bool direct = out_type == float32;
 
-  const size_t per_worker = static_cast<size_t>(block * lk + (direct ? 0 : block * dv) + block);
-  std::vector<float> scratch(static_cast<size_t>(workers) * per_worker);
+  const int64_t per_worker = block * lk + (direct ? 0 : block * dv) + block;
   const float lowest = std::numeric_limits<float>::lowest();
   const float* madd = kind == MaskKind::additive ? mask_data.data<float>() : nullptr;
   const uint8_t* mkeep = kind == MaskKind::keep ? mask_data.data<uint8_t>() : nullptr;
   char* out_bytes = bytes_of(out);
   const size_t osz = out_type.size;
 
-  std::atomic<int64_t> next{0};
-  parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-    for (int64_t w = wb; w < we; ++w) {
-      float* scores = scratch.data() + static_cast<size_t>(w) * per_worker;
+  parallel_for(tasks, 1, [&](int64_t tb, int64_t te) {
+    {
+      float* scores = ostrel::engine::thread_scratch(per_worker, 1);
       float* otile = direct ? nullptr : scores + block * lk;
       float* sums = scores + block * lk + (direct ? 0 : block * dv);
-      for (int64_t t = next++; t < tasks; t = next++) {
+      for (int64_t t = tb; t < te; ++t) {
         const int64_t qb = t % qblocks;
         const int64_t h = (t / qblocks) % hq;
         const int64_t b = t / (qblocks * hq);
@@ -402,9 +391,7 @@ array scaled_dot_product_attention(const array& queries,
         const float* qp = q.base + b * q.sb + h * q.sh + r0 * q.sl;
         const float* kp = k.base + b * k.sb + kh * k.sh;
         const float* vp = v.base + b * v.sb + kh * v.sh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(ncols),
-                    static_cast<int>(dk), scale, qp, static_cast<int>(q.sl), kp, static_cast<int>(k.sl), 0.f, scores,
-                    static_cast<int>(ncols));
+        ostrel::engine::sgemm_tile(false, true, rows, ncols, dk, scale, qp, q.sl, kp, k.sl, 0.f, scores, ncols);
         for (int64_t i = 0; i < rows; ++i) {
           float* s = scores + i * ncols;
           const int64_t qi = r0 + i;
@@ -438,9 +425,7 @@ array scaled_dot_product_attention(const array& queries,
           sums[i] = 1.f / lane_sum(ncols, [s](int64_t j) { return s[j]; });
         }
         float* op_rows = direct ? reinterpret_cast<float*>(out_bytes) + ((b * hq + h) * lq + r0) * dv : otile;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dv),
-                    static_cast<int>(ncols), 1.f, scores, static_cast<int>(ncols), vp, static_cast<int>(v.sl), 0.f,
-                    op_rows, static_cast<int>(dv));
+        ostrel::engine::sgemm_tile(false, false, rows, dv, ncols, 1.f, scores, ncols, vp, v.sl, 0.f, op_rows, dv);
         for (int64_t i = 0; i < rows; ++i) {
           float inv = sums[i];
           float* o = op_rows + i * dv;

@@ -3,8 +3,6 @@
 // The engine's own plumbing: storage, raw views, element conversion and the
 // one place threads come from. Model code never includes this.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "mlx/array.h"
+#include "thread_pool.h"
 
 namespace ostrel::engine {
 
@@ -98,45 +97,13 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
 uint16_t float_to_half_bits(float f);
 float half_bits_to_float(uint16_t h);
 
-// ---- Threads: the only place the engine decides on parallelism ----
-
-int num_threads();
+// ---- Per-thread scratch ----
 
 // The calling thread's float scratch of at least `floats` elements, kept
 // between calls so repeated products do not pay for fresh pages. One user at
-// a time per thread: do not hold it across a call that may use it too.
-float* thread_scratch(int64_t floats);
-
-// Runs fn(begin, end) over [0, n) in chunks of at least `grain` items, in
-// parallel when there is enough work. Every region asks for the same team size
-// (libgomp rebuilds its team whenever the size changes); threads beyond the
-// chunk count simply return.
-template <typename F>
-void parallel_for(int64_t n, int64_t grain, F&& fn) {
-  if (n <= 0) {
-    return;
-  }
-  grain = std::max<int64_t>(grain, 1);
-  const int team = num_threads();
-  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, team);
-  if (chunks <= 1 || omp_in_parallel()) {
-    fn(int64_t{0}, n);
-    return;
-  }
-  int64_t per = (n + chunks - 1) / chunks;
-#pragma omp parallel num_threads(team)
-  {
-    // The runtime may grant fewer threads than asked for.
-    const int64_t got = omp_get_num_threads();
-    for (int64_t c = omp_get_thread_num(); c < chunks; c += got) {
-      int64_t begin = c * per;
-      int64_t end = std::min(n, begin + per);
-      if (begin < end) {
-        fn(begin, end);
-      }
-    }
-  }
-}
+// a time per thread and slot: do not hold a slot across a call that may use
+// the same slot (the product kernels use slot 0, their callers slot 1).
+float* thread_scratch(int64_t floats, int slot = 0);
 
 // Message helper: "[op] text".
 template <typename... Args>

@@ -1,5 +1,3 @@
-#include <cblas.h>
-
 #if defined(__AVX2__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
@@ -9,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "gemm.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
@@ -120,58 +119,25 @@ void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t 
   if (m == 0 || n == 0 || nbatch == 0) {
     return;
   }
-  const int64_t csize = m * n;
   if (k == 0) {
-    // An empty sum: only the beta term remains.
-    ostrel::engine::parallel_for(nbatch * csize, 1 << 15, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        C[i] = beta == 0.0f ? 0.0f : beta * C[i];
-      }
-    });
+    // An empty sum: only the beta term remains (the operands were not prepared).
+    ostrel::engine::sgemm_tile(false, false, nbatch * m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, C, n);
     return;
   }
   const float* pa = A.data.data<float>();
   const float* pb = B.data.data<float>();
-  auto one = [&](const float* a, const float* b, float* c, int64_t rows) {
-    if (rows == 1) {
-      int incx = A.trans ? static_cast<int>(A.ld) : 1;
-      if (B.trans) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), alpha, b,
-                    static_cast<int>(B.ld), a, incx, beta, c, 1);
-      } else {
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), alpha, b,
-                    static_cast<int>(B.ld), a, incx, beta, c, 1);
-      }
-      return;
-    }
-    cblas_sgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
-                static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(A.ld), b,
-                static_cast<int>(B.ld), beta, c, static_cast<int>(n));
-  };
   bool shared_b = true;
   for (int64_t i = 1; i < nbatch && shared_b; ++i) {
     shared_b = B.batch_offset[i] == B.batch_offset[0];
   }
-  if (nbatch == 1 || (shared_b && A.batch_offset.size() == static_cast<size_t>(nbatch) && nbatch * m <= INT32_MAX &&
-                      A.batch_fold)) {
-    one(pa + A.batch_offset[0], pb + B.batch_offset[0], C, nbatch * m);
+  if (nbatch == 1 || (shared_b && nbatch * m <= INT32_MAX && A.batch_fold)) {
+    // One tall product.
+    ostrel::engine::sgemm(A.trans, B.trans, nbatch * m, n, k, alpha, pa + A.batch_offset[0], A.ld,
+                          pb + B.batch_offset[0], B.ld, beta, C, n);
     return;
   }
-  // Small matrices, or batches that share the cores out evenly: one
-  // single-threaded BLAS call per batch, batches in parallel. Otherwise let
-  // the BLAS spread each product over the cores.
-  const int64_t nt = ostrel::engine::num_threads();
-  if (m * n * k < (int64_t{1} << 21) || nbatch % nt == 0 || nbatch >= 4 * nt) {
-    ostrel::engine::parallel_for(nbatch, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
-      }
-    });
-  } else {
-    for (int64_t i = 0; i < nbatch; ++i) {
-      one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
-    }
-  }
+  ostrel::engine::sgemm_batched(A.trans, B.trans, nbatch, m, n, k, alpha, pa, A.batch_offset.data(), A.ld, pb,
+                                B.batch_offset.data(), B.ld, beta, C, m * n, n);
 }
 
 // A 2-D 16-bit right operand read in place: either row-major [k, n] or the
@@ -486,13 +452,8 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
                float alpha, float beta) {
   const int64_t nt = ostrel::engine::num_threads();
   constexpr int64_t kCap = int64_t{1} << 20;  // floats per widened block
-  auto sgemm_block = [&](const float* buf, int64_t j0, int64_t nb) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, h.transposed ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(nb), static_cast<int>(k), alpha, a, static_cast<int>(k), buf,
-                static_cast<int>(h.transposed ? k : nb), beta, c + j0, static_cast<int>(n));
-  };
-  if (n < 32 * nt || k * 16 > kCap) {
-    // Too few columns to share out: widen all of B, then one threaded sgemm.
+  if (k * 16 > kCap) {
+    // Too deep to widen in blocks: widen all of B, then one product.
     array wide = ostrel::engine::empty({static_cast<ShapeElem>(n), static_cast<ShapeElem>(k)}, float32);
     float* dst = wide.data<float>();
     if (h.transposed) {
@@ -508,19 +469,23 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
         }
       });
     }
-    sgemm_block(dst, 0, n);
+    ostrel::engine::sgemm(false, h.transposed, m, n, k, alpha, a, k, dst, h.transposed ? k : n, beta, c, n);
     return;
   }
-  int64_t per = (n + nt - 1) / nt;
-  int64_t rounds = (k * per + kCap - 1) / kCap;
-  int64_t nb = ((n + nt * rounds - 1) / (nt * rounds) + 15) / 16 * 16;
+  // Blocks of B's columns, several per thread, each widened into the
+  // thread's own buffer and multiplied there: nothing is converted twice.
+  int64_t nb = std::max<int64_t>(16, (n + ostrel::engine::kPiecesPerThread * nt - 1) /
+                                         (ostrel::engine::kPiecesPerThread * nt));
+  nb = std::min<int64_t>((nb + 15) / 16 * 16, std::max<int64_t>(16, kCap / k / 16 * 16));
+  nb = std::min(nb, n);
   const int64_t blocks = (n + nb - 1) / nb;
   ostrel::engine::parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
-    float* buf = ostrel::engine::thread_scratch(nb * k);
+    float* buf = ostrel::engine::thread_scratch(nb * k, 1);
     for (int64_t blk = bb; blk < be; ++blk) {
       const int64_t j0 = blk * nb, len = std::min(nb, n - j0);
       widen_block<BF>(h, b, j0, len, k, buf);
-      sgemm_block(buf, j0, len);
+      ostrel::engine::sgemm_tile(false, h.transposed, m, len, k, alpha, a, k, buf, h.transposed ? k : len, beta,
+                                 c + j0, n);
     }
   });
 }

@@ -2,7 +2,6 @@
 // matrix is a little-endian bit stream of `bits`-wide codes, with one scale
 // (and, in affine mode, one bias) per group of `group_size` codes.
 
-#include <cblas.h>
 #if defined(__AVX2__) || defined(__F16C__)
 #include <immintrin.h>
 #endif
@@ -15,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "gemm.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
@@ -506,9 +506,9 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
 
 constexpr int64_t kTileFloats = int64_t{1} << 22;  // 16 MB of float32 per tile
 
-// y[M, N] = x[M, K] * Wdeq[N, K]^T. Each thread dequantizes its own blocks of
-// W's rows into a reused, cache-sized tile and runs a single-threaded sgemm
-// on them: the tiles never leave the core's cache and the team forks once.
+// y[M, N] = x[M, K] * Wdeq[N, K]^T. Blocks of W's rows, several per thread:
+// each is dequantized into the thread's own cache-sized tile and multiplied
+// there, so the tiles never leave the core's cache.
 template <typename S>
 void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scales, const S* biases,
                     const RowPlan& p, int64_t N, float* y) {
@@ -516,11 +516,12 @@ void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scale
   const int64_t nt = num_threads();
   constexpr int64_t kBlockFloats = int64_t{1} << 18;  // 1 MB tile per thread
   int64_t nb = std::max<int64_t>(16, kBlockFloats / std::max<int64_t>(K, 1) / 16 * 16);
-  // At least one block per thread, of a size the BLAS kernels like.
-  nb = std::min(nb, std::max<int64_t>(16, ((N + nt - 1) / nt + 15) / 16 * 16));
+  // Several blocks per thread, of a size the product kernels like.
+  const int64_t want = kPiecesPerThread * nt;
+  nb = std::min(nb, std::max<int64_t>(16, ((N + want - 1) / want + 15) / 16 * 16));
   const int64_t blocks = (N + nb - 1) / nb;
   parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
-    float* tile = thread_scratch(nb * K);
+    float* tile = thread_scratch(nb * K, 1);
     for (int64_t blk = bb; blk < be; ++blk) {
       const int64_t n0 = blk * nb, rows = std::min(nb, N - n0);
       for (int64_t r = 0; r < rows; ++r) {
@@ -528,9 +529,7 @@ void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scale
         dequantize_row_f32(w + n * p.words, scales + n * p.groups, biases ? biases + n * p.groups : nullptr, p.q,
                            K, tile + r * K);
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(rows),
-                  static_cast<int>(K), 1.0f, x, static_cast<int>(K), tile, static_cast<int>(K), 0.0f, y + n0,
-                  static_cast<int>(N));
+      sgemm_tile(false, true, M, rows, K, 1.0f, x, K, tile, K, 0.0f, y + n0, N);
     }
   });
 }
@@ -541,7 +540,7 @@ void qmm_plain(const float* x, int64_t M, const uint32_t* w, const S* scales, co
                int64_t K, float* y) {
   const int64_t N = p.cols;
   int64_t kb = std::clamp<int64_t>(kTileFloats / std::max<int64_t>(N, 1), 64, std::max<int64_t>(K, 1));
-  float* tile = thread_scratch(std::min(kb, K) * N);
+  float* tile = thread_scratch(std::min(kb, K) * N, 1);
   for (int64_t k0 = 0; k0 < K; k0 += kb) {
     int64_t rows = std::min(kb, K - k0);
     parallel_for(rows, 4, [&](int64_t b, int64_t e) {
@@ -551,9 +550,7 @@ void qmm_plain(const float* x, int64_t M, const uint32_t* w, const S* scales, co
                            N, tile + r * N);
       }
     });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(rows), 1.0f, x + k0, static_cast<int>(K), tile, static_cast<int>(N),
-                k0 == 0 ? 0.0f : 1.0f, y, static_cast<int>(N));
+    sgemm(false, false, M, N, rows, 1.0f, x + k0, K, tile, N, k0 == 0 ? 0.0f : 1.0f, y, N);
   }
 }
 

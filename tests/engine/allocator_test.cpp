@@ -205,7 +205,7 @@ TEST(ParallelFor, EveryIndexOnceWhateverTheSplitAndNested) {
         hits[static_cast<size_t>(i)].fetch_add(1);
       }
       // Inside a region the inner loop runs whole on this thread.
-      if (omp_in_parallel()) {
+      if (eng::ThreadPool::in_piece()) {
         int calls = 0;
         eng::parallel_for(100, 1, [&](int64_t ib, int64_t ie) {
           ++calls;
