@@ -1,5 +1,11 @@
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +38,10 @@ namespace ostrel::engine {
 // request sizes share a bucket (mapped capacities stay page multiples).
 // A request takes the newest free block whose capacity is at most a quarter
 // above its own. The free blocks are bounded in total (min(2 GiB, a quarter of
-// physical memory)); over the bound the least recently freed go first.
+// physical memory)); over the bound the least recently freed go first. Once
+// nothing has been allocated or freed for a while (the service is idle), a
+// background thread trims the free blocks to a small bound, so the process
+// returns close to its loaded size between requests.
 namespace {
 
 constexpr size_t kAlign = 64;
@@ -112,9 +121,18 @@ size_t default_limit() {
   return kCaching ? limit : 0;
 }
 
+constexpr size_t kDefaultIdleLimit = size_t{64} << 20;
+constexpr std::chrono::milliseconds kDefaultIdleDelay{1000};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class BufferCache {
  public:
   void* allocate(size_t nbytes, size_t& cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
     cap = buffer_cache::capacity_for(nbytes);
     // A reused block may be larger; `cap` becomes its own capacity.
     if (void* p = take(cap)) {
@@ -133,7 +151,9 @@ class BufferCache {
   }
 
   void release(void* p, size_t cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
     std::vector<Block> evicted;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cap > limit_) {
@@ -142,8 +162,38 @@ class BufferCache {
         evict_to(limit_ - cap, evicted);
         insert(p, cap);
       }
+      wake = held_ > idle_limit_;
+      if (wake && !trimmer_started_) {
+        trimmer_started_ = true;
+        std::thread([this] { trim_when_idle(); }).detach();
+      }
+    }
+    if (wake) {
+      idle_cv_.notify_one();
     }
     free_all(evicted);
+  }
+
+  size_t idle_limit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_limit_;
+  }
+
+  void set_idle(size_t bytes, std::chrono::milliseconds delay) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_limit_ = bytes;
+      idle_delay_ = delay;
+    }
+    idle_cv_.notify_one();
+  }
+
+  // Keeps the cache usable in a forked child (whose trimmer does not exist).
+  void before_fork() { mu_.lock(); }
+  void after_fork_parent() { mu_.unlock(); }
+  void after_fork_child() {
+    trimmer_started_ = false;
+    mu_.unlock();
   }
 
   size_t cached_bytes() {
@@ -228,16 +278,52 @@ class BufferCache {
     }
   }
 
+  // The trimmer: sleeps while the free blocks are within the idle bound,
+  // else until the cache has gone unused for the idle delay, then trims.
+  void trim_when_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (held_ <= idle_limit_) {
+        idle_cv_.wait(lock);
+        continue;
+      }
+      const auto delay = idle_delay_;
+      const int64_t quiet = now_ns() - last_use_.load(std::memory_order_relaxed);
+      const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+      if (quiet < want) {
+        idle_cv_.wait_for(lock, std::chrono::nanoseconds(want - quiet));
+        continue;
+      }
+      std::vector<Block> evicted;
+      evict_to(idle_limit_, evicted);
+      lock.unlock();
+      free_all(evicted);
+      // Small blocks went back to the heap; hand its free pages back too.
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable idle_cv_;
   Lru lru_;  // oldest freed first
   BySize by_size_;
   size_t held_ = 0;
   size_t limit_ = default_limit();
+  size_t idle_limit_ = kDefaultIdleLimit;
+  std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
+  bool trimmer_started_ = false;
+  std::atomic<int64_t> last_use_{0};
 };
 
 // Never destroyed: arrays in other static objects may die after it.
 BufferCache& cache() {
-  static BufferCache* c = new BufferCache();
+  static BufferCache* c = [] {
+    auto* bc = new BufferCache();
+    pthread_atfork([] { cache().before_fork(); }, [] { cache().after_fork_parent(); },
+                   [] { cache().after_fork_child(); });
+    return bc;
+  }();
   return *c;
 }
 
@@ -259,6 +345,8 @@ size_t cached_bytes() { return cache().cached_bytes(); }
 size_t limit() { return cache().limit(); }
 void set_limit(size_t bytes) { cache().set_limit(bytes); }
 void clear() { cache().clear(); }
+size_t idle_limit() { return cache().idle_limit(); }
+void set_idle(size_t bytes, std::chrono::milliseconds delay) { cache().set_idle(bytes, delay); }
 
 }  // namespace buffer_cache
 

@@ -4,6 +4,7 @@
 // one place threads come from. Model code never includes this.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,10 @@ size_t limit();
 void set_limit(size_t bytes);
 // Releases every free block.
 void clear();
+// Once the cache has gone unused for `delay`, free blocks are trimmed to
+// `bytes` (64 MiB after 1 s unless set).
+size_t idle_limit();
+void set_idle(size_t bytes, std::chrono::milliseconds delay);
 }  // namespace buffer_cache
 
 struct ArrayAccess {
