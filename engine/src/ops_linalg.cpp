@@ -149,6 +149,10 @@ struct Half16Operand {
   int64_t ld = 0;
   array a32 = array(0.0f);  // the left operand, float32 row-contiguous
   array b = array(0.0f);
+  // Both operands bfloat16 with many rows: the bfloat16 dot-product kernels,
+  // on the left operand as it is (row-contiguous bfloat16).
+  bool bf16_pair = false;
+  array a16 = array(0.0f);
 };
 
 struct MatmulPlan {
@@ -159,6 +163,8 @@ struct MatmulPlan {
   GemmOperand A, B;
   Half16Operand H;
 };
+
+constexpr int64_t kFewRows = 8;  // up to this many rows: the direct kernel
 
 // Whether b is a 2-D bfloat16/float16 matrix whose rows or columns are
 // contiguous; then the product reads it in place instead of converting all of
@@ -186,7 +192,12 @@ bool plan_half16(const array& a, const array& b, MatmulPlan& p) {
   h.bf16 = b.dtype() == bfloat16;
   h.b = b;
   // b is 2-D, so the batches of a stack into one tall row-major matrix.
-  h.a32 = ostrel::engine::contiguous_as(a, float32);
+  if (h.bf16 && a.dtype() == bfloat16 && rows > kFewRows && ostrel::engine::bf16_products_enabled()) {
+    h.bf16_pair = true;
+    h.a16 = ostrel::engine::contiguous(a);
+  } else {
+    h.a32 = ostrel::engine::contiguous_as(a, float32);
+  }
   return true;
 }
 
@@ -278,7 +289,6 @@ inline void widen16(const uint16_t* src, float* dst, int64_t n) {
   }
 }
 
-constexpr int64_t kFewRows = 8;     // up to this many rows: the direct kernel
 constexpr int64_t kStrip = 512;     // elements of B widened at a time (L1)
 
 inline void store_c(float* c, float v, float alpha, float beta) {
@@ -492,8 +502,12 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
 
 // C[rows, n] = alpha * A @ B + beta * C with B the 16-bit operand.
 void gemm_half16(const Half16Operand& h, float* c, int64_t rows, int64_t n, int64_t k, float alpha, float beta) {
-  const float* a = h.a32.data<float>();
   const uint16_t* b = h.b.data<uint16_t>();
+  if (h.bf16_pair) {
+    ostrel::engine::bf16gemm(false, h.transposed, rows, n, k, alpha, h.a16.data<uint16_t>(), k, b, h.ld, beta, c, n);
+    return;
+  }
+  const float* a = h.a32.data<float>();
   auto run = [&](auto bf) {
     constexpr bool BF = decltype(bf)::value;
     if (rows <= kFewRows) {
