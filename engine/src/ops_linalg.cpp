@@ -1,19 +1,18 @@
-#if defined(__AVX2__) || defined(__AVX512F__)
 #include <immintrin.h>
-#endif
 
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
+#include "cpu.h"
 #include "gemm.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
-#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
@@ -260,16 +259,7 @@ MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, co
 template <bool BF>
 inline void widen16(const uint16_t* src, float* dst, int64_t n) {
   int64_t i = 0;
-#if defined(__AVX512F__)
-  for (; i + 16 <= n; i += 16) {
-    __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    if constexpr (BF) {
-      _mm512_storeu_ps(dst + i, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16)));
-    } else {
-      _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(h));
-    }
-  }
-#elif defined(__AVX2__) && defined(__F16C__)
+#if defined(__AVX2__) && defined(__F16C__)
   for (; i + 8 <= n; i += 8) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     if constexpr (BF) {
@@ -295,10 +285,9 @@ inline void store_c(float* c, float v, float alpha, float beta) {
   *c = beta == 0.0f ? alpha * v : alpha * v + beta * *c;
 }
 
-#if defined(__AVX512F__)
 // 16 weights widened in registers.
 template <bool BF>
-inline __m512 widen16x16(const uint16_t* src) {
+OSTREL_TARGET_AVX512 inline __m512 widen16x16(const uint16_t* src) {
   __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
   if constexpr (BF) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
@@ -311,7 +300,7 @@ inline __m512 widen16x16(const uint16_t* src) {
 // U independent accumulators per row keep the multiply-add chains from
 // waiting on each other when M is small.
 template <bool BF, int M>
-void few_rows_transposed_simd(const float* a, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
+OSTREL_TARGET_AVX512 void few_rows_transposed_simd(const float* a, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
                               float alpha, float beta, int64_t jb, int64_t je) {
   constexpr int U = M == 1 ? 4 : M == 2 ? 2 : 1;
   const int64_t step = 16 * U;
@@ -347,7 +336,6 @@ void few_rows_transposed_simd(const float* a, const uint16_t* w, int64_t ld, flo
     }
   }
 }
-#endif
 
 // Few rows, B = W^T with W [n, ld] row-major: each output column is a dot
 // product with one contiguous row of W, read once for all rows of a.
@@ -355,7 +343,7 @@ template <bool BF>
 void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
                          float alpha, float beta) {
   const int64_t grain = std::max<int64_t>(4, 32768 / k);
-#if defined(__AVX512F__)
+  if (ostrel::engine::cpu_target() == ostrel::engine::CpuTarget::avx512) {
   ostrel::engine::parallel_for(n, grain, [&](int64_t jb, int64_t je) {
     switch (m) {
       case 1: few_rows_transposed_simd<BF, 1>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
@@ -369,7 +357,7 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
     }
   });
   return;
-#endif
+  }
   ostrel::engine::parallel_for(n, grain, [&](int64_t jb, int64_t je) {
     alignas(64) float buf[kStrip];
     for (int64_t j = jb; j < je; ++j) {

@@ -2,9 +2,7 @@
 // matrix is a little-endian bit stream of `bits`-wide codes, with one scale
 // (and, in affine mode, one bias) per group of `group_size` codes.
 
-#if defined(__AVX2__) || defined(__F16C__)
 #include <immintrin.h>
-#endif
 
 #include <array>
 #include <cmath>
@@ -14,13 +12,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu.h"
 #include "gemm.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
-#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
@@ -330,12 +329,11 @@ constexpr bool kFastMxfp4 = false;
 inline float scaled_dot_mxfp4(const uint32_t*, const float*, int64_t, const float*) { return 0.0f; }
 #endif
 
-#if defined(__AVX512F__)
 // As scaled_dot_fast over blocks of 16 words (x permuted with width 16): half
 // the instructions per code, and eight accumulators to hide the FMA latency.
-constexpr bool kWide16 = true;
+// AVX-512 only: used where cpu_target() allows.
 template <int BITS>
-float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
+OSTREL_TARGET_AVX512 float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
   constexpr int EL = 32 / BITS;
   constexpr uint32_t MASK = (1u << BITS) - 1;
   const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -371,11 +369,6 @@ float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int wor
   }
   return _mm512_reduce_add_ps(total);
 }
-#else
-constexpr bool kWide16 = false;
-template <int BITS>
-float scaled_dot_wide(const uint32_t*, const float*, int64_t, int, const float*) { return 0.0f; }
-#endif
 
 // Dot product in eight independent lanes, so the compiler can vectorise it.
 inline float dot8(const float* a, const float* b, int64_t n) {
@@ -845,7 +838,7 @@ array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<ar
   p.words = w.shape(1);
   p.groups = cols / q.group;
   p.fast = !q.mxfp4 && (q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
-  p.wide = kWide16 && p.fast && p.words % 16 == 0;
+  p.wide = cpu_target() == CpuTarget::avx512 && p.fast && p.words % 16 == 0;
   p.fast_mx = q.mxfp4 && kFastMxfp4 && p.words % 8 == 0;
 
   array y = empty(oshape, float32);
