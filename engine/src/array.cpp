@@ -18,6 +18,7 @@
 #include <new>
 
 #include "internal.h"
+#include "strided_plan.h"
 #include "mlx/device.h"
 #include "mlx/dtype.h"
 #include "mlx/stream.h"
@@ -394,6 +395,14 @@ size_t shape_size(const Shape& shape, const char* op) {
   return n;
 }
 
+int normalize_axis(int axis, int ndim, const char* op) {
+  const int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim) {
+    throw std::invalid_argument(msg(op, "Invalid axis ", axis, " for array with ", ndim, " dimensions."));
+  }
+  return a;
+}
+
 std::string shape_str(const Shape& shape) {
   std::ostringstream os;
   os << "(";
@@ -495,21 +504,6 @@ inline D cast_one(S v) {
   }
 }
 
-template <typename F>
-void dispatch_type(Dtype t, F&& f) {
-  switch (t.val) {
-    case Dtype::Val::bool_: f(bool{}); break;
-    case Dtype::Val::uint8: f(uint8_t{}); break;
-    case Dtype::Val::uint32: f(uint32_t{}); break;
-    case Dtype::Val::int32: f(int32_t{}); break;
-    case Dtype::Val::int64: f(int64_t{}); break;
-    case Dtype::Val::float16: f(float16_t{}); break;
-    case Dtype::Val::bfloat16: f(bfloat16_t{}); break;
-    case Dtype::Val::float32: f(float{}); break;
-    case Dtype::Val::complex64: f(complex64_t{}); break;
-  }
-}
-
 }  // namespace
 
 void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n) {
@@ -517,9 +511,9 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
     std::memcpy(dst, src, n * src_dtype.size);
     return;
   }
-  dispatch_type(src_dtype, [&](auto s) {
+  visit_dtype(src_dtype, [&](auto s) {
     using S = decltype(s);
-    dispatch_type(dst_dtype, [&](auto d) {
+    visit_dtype(dst_dtype, [&](auto d) {
       using D = decltype(d);
       const S* sp = static_cast<const S*>(src);
       D* dp = static_cast<D*>(dst);
@@ -534,8 +528,9 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
 
 namespace {
 
-// A copy problem with size-1 axes dropped and mergeable neighbours merged, so
-// the kernels below see as few, as long, axes as possible.
+// A copy problem as the planner leaves it (size-1 axes dropped, mergeable
+// neighbours merged), so the kernels below see as few, as long, axes as
+// possible.
 struct CopyPlan {
   std::vector<int64_t> shape;
   std::vector<int64_t> sst;  // source strides, elements
@@ -543,20 +538,18 @@ struct CopyPlan {
 };
 
 CopyPlan plan_copy(const Shape& shape, const Strides& sst, const Strides& dst) {
+  const StridedPlan<2> sp = make_plan<2>(shape, {&sst, &dst});
   CopyPlan p;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 1) {
-      continue;
-    }
-    if (!p.shape.empty() && p.sst.back() == sst[i] * shape[i] && p.dst.back() == dst[i] * shape[i]) {
-      p.shape.back() *= shape[i];
-      p.sst.back() = sst[i];
-      p.dst.back() = dst[i];
-      continue;
-    }
-    p.shape.push_back(shape[i]);
-    p.sst.push_back(sst[i]);
-    p.dst.push_back(dst[i]);
+  for (size_t d = 0; d < sp.outer_shape.size(); ++d) {
+    p.shape.push_back(sp.outer_shape[d]);
+    p.sst.push_back(sp.outer_strides[d][0]);
+    p.dst.push_back(sp.outer_strides[d][1]);
+  }
+  // No axis left at all: a single element.
+  if (!(p.shape.empty() && sp.inner == 1)) {
+    p.shape.push_back(sp.inner);
+    p.sst.push_back(sp.inner_stride[0]);
+    p.dst.push_back(sp.inner_stride[1]);
   }
   return p;
 }
@@ -748,9 +741,9 @@ void copy_to_strided(const array& src, void* dst, const Strides& dst_strides, Dt
     }
     return;
   }
-  dispatch_type(src.dtype(), [&](auto sv) {
+  visit_dtype(src.dtype(), [&](auto sv) {
     using S = decltype(sv);
-    dispatch_type(dst_dtype, [&](auto dv) {
+    visit_dtype(dst_dtype, [&](auto dv) {
       using D = decltype(dv);
       copy_planned<D, S>(p, static_cast<const S*>(s), static_cast<D*>(dst));
     });
@@ -761,7 +754,7 @@ void copy_to(const array& src, void* dst, Dtype dst_dtype) {
   if (src.size() == 0) {
     return;
   }
-  if (src.row_contiguous()) {
+  if (src.flags().row_contiguous) {
     convert(src.data<void>(), src.dtype(), dst, dst_dtype, src.size());
     return;
   }
@@ -769,7 +762,7 @@ void copy_to(const array& src, void* dst, Dtype dst_dtype) {
 }
 
 array contiguous(const array& a) {
-  if (a.row_contiguous()) {
+  if (a.flags().row_contiguous) {
     return a;
   }
   array out = empty(a.shape(), a.dtype());
@@ -778,7 +771,7 @@ array contiguous(const array& a) {
 }
 
 array contiguous_as(const array& a, Dtype dtype) {
-  if (a.row_contiguous() && a.dtype() == dtype) {
+  if (a.flags().row_contiguous && a.dtype() == dtype) {
     return a;
   }
   array out = empty(a.shape(), dtype);
@@ -828,28 +821,34 @@ array::array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int
       offset_(offset),
       dtype_(dtype) {
   size_ = ostrel::engine::shape_size(shape_);
-  // Row-contiguous when every non-trivial axis has the row-major stride.
-  row_contiguous_ = true;
+  // Row- (column-) contiguous when every non-trivial axis has the row-major
+  // (column-major) stride.
+  const int nd = static_cast<int>(shape_.size());
+  bool row = true, col = true;
   int64_t expect = 1;
-  for (int i = static_cast<int>(shape_.size()) - 1; i >= 0; --i) {
-    if (shape_[i] == 1) {
-      continue;
+  for (int i = nd - 1; i >= 0 && row; --i) {
+    if (shape_[i] != 1) {
+      row = strides_[i] == expect;
+      expect *= shape_[i];
     }
-    if (strides_[i] != expect) {
-      row_contiguous_ = false;
-      break;
+  }
+  expect = 1;
+  for (int i = 0; i < nd && col; ++i) {
+    if (shape_[i] != 1) {
+      col = strides_[i] == expect;
+      expect *= shape_[i];
     }
-    expect *= shape_[i];
   }
   if (size_ == 0) {
-    row_contiguous_ = true;
+    row = col = true;
   }
+  flags_ = Flags{row || col, row, col};
 }
 
 void array::init_from(const void* src, Dtype src_dtype, size_t count) {
   storage_ = Storage::allocate(count * dtype_.size);
   offset_ = 0;
-  row_contiguous_ = true;
+  flags_ = Flags{true, true, shape_.size() <= 1};
   if (strides_.size() != shape_.size()) {
     strides_ = row_strides(shape_);
   }
@@ -913,7 +912,13 @@ complex64_t item_as_complex(const array& a) {
 
 // ---- dtype ----
 
-const char* dtype_name(const Dtype& t) {
+std::ostream& operator<<(std::ostream& os, const Dtype& t) { return os << ostrel::engine::dtype_name(t); }
+
+}  // namespace mlx::core
+
+namespace ostrel::engine {
+
+const char* dtype_name(Dtype t) {
   switch (t.val) {
     case Dtype::Val::bool_: return "bool";
     case Dtype::Val::uint8: return "uint8";
@@ -928,7 +933,9 @@ const char* dtype_name(const Dtype& t) {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const Dtype& t) { return os << dtype_name(t); }
+}  // namespace ostrel::engine
+
+namespace mlx::core {
 
 Dtype::Kind kindof(const Dtype& t) {
   switch (t.val) {

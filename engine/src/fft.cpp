@@ -74,12 +74,7 @@ array rfft_axis(const char* op, const array& a, int n, int axis) {
   if (nd == 0) {
     throw std::invalid_argument(msg(op, "Input must have at least one dimension."));
   }
-  if (axis < -nd || axis >= nd) {
-    throw std::invalid_argument(msg(op, "Invalid axis ", axis, " for array with shape ", shape_str(a.shape()), "."));
-  }
-  if (axis < 0) {
-    axis += nd;
-  }
+  axis = ostrel::engine::normalize_axis(axis, nd, op);
   if (n <= 0) {
     throw std::invalid_argument(msg(op, "Invalid output size requested ", n, "; it must be positive."));
   }

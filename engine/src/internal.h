@@ -18,7 +18,10 @@
 namespace ostrel::engine {
 
 using mlx::core::array;
+using mlx::core::bfloat16_t;
+using mlx::core::complex64_t;
 using mlx::core::Dtype;
+using mlx::core::float16_t;
 using mlx::core::Shape;
 using mlx::core::Strides;
 
@@ -102,6 +105,23 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
 uint16_t float_to_half_bits(float f);
 float half_bits_to_float(uint16_t h);
 
+// The one dtype dispatcher: calls f(T{}) with the storage type of `t`.
+template <typename F>
+decltype(auto) visit_dtype(Dtype t, F&& f) {
+  switch (t.val) {
+    case Dtype::Val::bool_: return f(bool{});
+    case Dtype::Val::uint8: return f(uint8_t{});
+    case Dtype::Val::uint32: return f(uint32_t{});
+    case Dtype::Val::int32: return f(int32_t{});
+    case Dtype::Val::int64: return f(int64_t{});
+    case Dtype::Val::float16: return f(float16_t{});
+    case Dtype::Val::bfloat16: return f(bfloat16_t{});
+    case Dtype::Val::float32: return f(float{});
+    case Dtype::Val::complex64: return f(complex64_t{});
+  }
+  return f(float{});
+}
+
 // ---- Per-thread scratch ----
 
 // The calling thread's float scratch of at least `floats` elements, kept
@@ -120,5 +140,12 @@ std::string msg(const char* op, Args&&... args) {
 }
 
 std::string shape_str(const Shape& shape);
+
+// `axis` (negative counts from the end) as an index in [0, ndim); throws
+// "[op] Invalid axis ..." outside [-ndim, ndim).
+int normalize_axis(int axis, int ndim, const char* op);
+
+// Lower-case type name, e.g. "float32", "bfloat16".
+const char* dtype_name(Dtype t);
 
 }  // namespace ostrel::engine

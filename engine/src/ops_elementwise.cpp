@@ -17,7 +17,7 @@ inline constexpr bool is_complex_v = std::is_same_v<T, complex64_t>;
 template <typename C>
 inline constexpr bool is_signed_int_v = std::is_integral_v<C> && std::is_signed_v<C>;
 
-array as_type(const array& a, Dtype t) { return a.dtype() == t ? a : contiguous_of(a, t); }
+array as_type(const array& a, Dtype t) { return a.dtype() == t ? a : contiguous_as(a, t); }
 
 bool is_inexact(Dtype t) { return mlx::core::issubdtype(t, mlx::core::inexact); }
 

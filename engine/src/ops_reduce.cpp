@@ -163,7 +163,7 @@ Layout arrange(const array& a, const std::vector<int>& axes) {
   for (int ax : axes) {
     red[ax] = 1;
   }
-  if (a.row_contiguous()) {
+  if (a.flags().row_contiguous) {
     std::vector<std::pair<int64_t, char>> groups;
     for (int d = 0; d < nd; ++d) {
       if (a.shape()[d] == 1) {
@@ -208,7 +208,7 @@ Layout arrange(const array& a, const std::vector<int>& axes) {
       }
     }
   }
-  l.x = materialize(view(a, sh, st, 0));
+  l.x = contiguous(view(a, sh, st, 0));
   return l;
 }
 
@@ -296,11 +296,7 @@ std::vector<int> normalize_axes(const array& a, const std::vector<int>& axes, co
   int nd = static_cast<int>(a.ndim());
   std::vector<int> out;
   for (int ax : axes) {
-    int d = ax < 0 ? ax + nd : ax;
-    if (d < 0 || d >= nd) {
-      throw std::invalid_argument(
-          msg(name, "Received invalid axis ", ax, " for array with ", nd, " dimensions."));
-    }
+    const int d = normalize_axis(ax, nd, name);
     if (std::find(out.begin(), out.end(), d) != out.end()) {
       throw std::invalid_argument(msg(name, "Received duplicate axis ", ax, "."));
     }
@@ -353,7 +349,7 @@ array reduce(const char* name, const array& a, const std::vector<int>& axes_in, 
   }
   auto axes = normalize_axes(a, axes_in, name);
   if (axes.empty()) {
-    return contiguous_of(a, t);
+    return contiguous_as(a, t);
   }
   Shape out_shape = reduced_shape(a.shape(), axes, keepdims);
   int64_t R = reduced_size(a.shape(), axes);
@@ -368,7 +364,7 @@ array reduce(const char* name, const array& a, const std::vector<int>& axes_in, 
     // An empty sum is 0 and an empty mean 0 / 0.
     return mlx::core::full(out_shape, array(kMean ? std::numeric_limits<float>::quiet_NaN() : 0.0f), t);
   }
-  Layout l = arrange(a.dtype() == t ? a : contiguous_of(a, t), axes);
+  Layout l = arrange(a.dtype() == t ? a : contiguous_as(a, t), axes);
   visit_dtype(t, [&](auto tag) {
     using S = decltype(tag);
     if constexpr (!(is_complex_v<S> && K != Red::sum)) {

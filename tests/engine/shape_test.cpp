@@ -23,7 +23,7 @@ TEST(Shape, ReshapeInfersAndCopiesOnlyWhenStrided) {
 
   auto t = mx::transpose(a, {2, 0, 1});  // [4, 2, 3]
   auto rt = mx::reshape(t, {-1});
-  EXPECT_TRUE(rt.row_contiguous());
+  EXPECT_TRUE(rt.flags().row_contiguous);
   std::vector<double> want;
   for (int k = 0; k < 4; ++k)
     for (int i = 0; i < 2; ++i)
