@@ -167,6 +167,32 @@ Rows4 rows_of(const array& a) {
 
 enum class MaskKind { none, additive, keep, causal };
 
+// ---- few queries against 16-bit keys and values, read in place ----
+//
+// A decoding step asks one query row (or a few) of a long cache of bfloat16
+// or float16 keys and values. Converting the whole cache to float32 at every
+// step would cost more than the attention itself, so each key and value row
+// is widened as it is read, once for all query heads that share it.
+
+constexpr int64_t kFewQueries = 8;
+
+bool few_queries_in_place(const array& k, const array& v, int64_t lq) {
+  auto sixteen = [](const array& a) { return a.dtype() == bfloat16 || a.dtype() == float16; };
+  auto unit_rows = [](const array& a) { return a.strides()[3] == 1 || a.shape(3) == 1; };
+  return lq <= kFewQueries && (sixteen(k) || sixteen(v)) && k.dtype() != complex64 && v.dtype() != complex64 &&
+         unit_rows(k) && unit_rows(v);
+}
+
+// One row of `a` (strides in elements, last axis contiguous) as float32.
+inline void widen_row(const array& a, const char* base, int64_t off, int64_t n, float* dst) {
+  const char* p = base + off * static_cast<int64_t>(a.itemsize());
+  if (a.dtype() == float32) {
+    std::memcpy(dst, p, sizeof(float) * static_cast<size_t>(n));
+  } else {
+    ostrel::engine::convert(p, a.dtype(), dst, float32, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps, StreamOrDevice) {
@@ -353,6 +379,87 @@ array scaled_dot_product_attention(const array& queries,
     return out;
   }
 
+  const int64_t group = hq / hkv;
+  const int64_t q_off = std::max<int64_t>(0, lk - lq);  // causal: query i sees keys <= i + q_off
+  const float lowest = std::numeric_limits<float>::lowest();
+  const float* madd = kind == MaskKind::additive ? mask_data.data<float>() : nullptr;
+  const uint8_t* mkeep = kind == MaskKind::keep ? mask_data.data<uint8_t>() : nullptr;
+  char* out_bytes = bytes_of(out);
+  const size_t osz = out_type.size;
+
+  if (few_queries_in_place(keys, values, lq)) {
+    const array q32 = contiguous_as(queries, float32);
+    const float* qbase = q32.data<float>();
+    const char* kbase = static_cast<const char*>(keys.data<void>());
+    const char* vbase = static_cast<const char*>(values.data<void>());
+    const int64_t rows = group * lq;  // query rows that share one kv head
+    // One task per (batch, kv head): its keys and values are read once.
+    parallel_for(batch * hkv, 1, [&](int64_t tb, int64_t te) {
+      float* scores = ostrel::engine::thread_scratch(rows * lk + rows * dv + dk + dv + rows, 1);
+      float* acc = scores + rows * lk;
+      float* krow = acc + rows * dv;
+      float* vrow = krow + dk;
+      float* sums = vrow + dv;
+      for (int64_t t = tb; t < te; ++t) {
+        const int64_t b = t / hkv, kh = t % hkv;
+        for (int64_t j = 0; j < lk; ++j) {
+          widen_row(keys, kbase, b * keys.strides()[0] + kh * keys.strides()[1] + j * keys.strides()[2], dk, krow);
+          for (int64_t r = 0; r < rows; ++r) {
+            const int64_t h = kh * group + r / lq, qi = r % lq;
+            const float* qp = qbase + ((b * hq + h) * lq + qi) * dk;
+            scores[r * lk + j] = scale * lane_sum(dk, [qp, krow](int64_t i) { return qp[i] * krow[i]; });
+          }
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t h = kh * group + r / lq, qi = r % lq;
+          float* s = scores + r * lk;
+          if (madd != nullptr) {
+            const float* mrow = madd + b * ms[0] + h * ms[1] + qi * ms[2];
+            for (int64_t j = 0; j < lk; ++j) {
+              s[j] += mrow[j * ms[3]];
+            }
+          } else if (mkeep != nullptr) {
+            const uint8_t* mrow = mkeep + b * ms[0] + h * ms[1] + qi * ms[2];
+            for (int64_t j = 0; j < lk; ++j) {
+              s[j] = mrow[j * ms[3]] != 0 ? s[j] : lowest;
+            }
+          } else if (kind == MaskKind::causal) {
+            for (int64_t j = qi + q_off + 1; j < lk; ++j) {
+              s[j] = lowest;
+            }
+          }
+          const float mx = lane_max(s, lk);
+          for (int64_t j = 0; j < lk; ++j) {
+            s[j] = std::isfinite(mx) ? softmax_exp(s[j] - mx) : std::exp(s[j] - mx);
+          }
+          sums[r] = 1.f / lane_sum(lk, [s](int64_t j) { return s[j]; });
+        }
+        std::fill(acc, acc + rows * dv, 0.f);
+        for (int64_t j = 0; j < lk; ++j) {
+          widen_row(values, vbase, b * values.strides()[0] + kh * values.strides()[1] + j * values.strides()[2], dv,
+                    vrow);
+          for (int64_t r = 0; r < rows; ++r) {
+            const float p = scores[r * lk + j];
+            float* o = acc + r * dv;
+            for (int64_t i = 0; i < dv; ++i) {
+              o[i] += p * vrow[i];
+            }
+          }
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t h = kh * group + r / lq, qi = r % lq;
+          float* o = acc + r * dv;
+          for (int64_t i = 0; i < dv; ++i) {
+            o[i] *= sums[r];
+          }
+          ostrel::engine::convert(o, float32, out_bytes + ((b * hq + h) * lq + qi) * dv * osz, out_type,
+                                  static_cast<size_t>(dv));
+        }
+      }
+    });
+    return out;
+  }
+
   Rows4 q = rows_of(queries);
   Rows4 k = rows_of(keys);
   Rows4 v = rows_of(values);
@@ -363,17 +470,9 @@ array scaled_dot_product_attention(const array& queries,
   block = std::min(block, lq);
   const int64_t qblocks = (lq + block - 1) / block;
   const int64_t tasks = batch * hq * qblocks;
-  const int64_t group = hq / hkv;
-  const int64_t q_off = std::max<int64_t>(0, lk - lq);  // causal: query i sees keys <= i + q_off
   const bool direct = out_type == float32;
 
   const int64_t per_worker = block * lk + (direct ? 0 : block * dv) + block;
-  const float lowest = std::numeric_limits<float>::lowest();
-  const float* madd = kind == MaskKind::additive ? mask_data.data<float>() : nullptr;
-  const uint8_t* mkeep = kind == MaskKind::keep ? mask_data.data<uint8_t>() : nullptr;
-  char* out_bytes = bytes_of(out);
-  const size_t osz = out_type.size;
-
   parallel_for(tasks, 1, [&](int64_t tb, int64_t te) {
     {
       float* scores = ostrel::engine::thread_scratch(per_worker, 1);

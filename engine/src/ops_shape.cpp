@@ -326,6 +326,27 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
   return slice_update(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1), s);
 }
 
+// A target handed over with no other handle or view on its storage is
+// written in place and given back, as MLX does when it donates the buffer:
+// a cache updated step by step is not copied whole at every step.
+array slice_update(array&& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s) {
+  const auto& storage = ArrayAccess::storage(src);
+  if (!src.flags().row_contiguous || storage == nullptr || storage.use_count() != 1 || src.size() == 0) {
+    const array& whole = src;
+    return slice_update(whole, update, std::move(start), std::move(stop), std::move(strides), s);
+  }
+  array out = std::move(src);
+  SliceView v = slice_geometry(out, start, stop, strides, "slice_update");
+  array upd = ostrel::engine::stride_broadcast(update, v.shape, "slice_update");
+  write_region(out, upd, v.offset, v.strides);
+  return out;
+}
+
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
+  const Shape steps(src.ndim(), 1);
+  return slice_update(std::move(src), update, std::move(start), std::move(stop), steps, s);
+}
+
 std::vector<array> split(const array& a, const Shape& indices, int axis, StreamOrDevice s) {
   int nd = static_cast<int>(a.ndim());
   int ax = normalize_axis(axis, nd, "split");

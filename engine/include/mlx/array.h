@@ -86,9 +86,6 @@ class array {
   void eval() {}
   bool is_available() const { return true; }
 
-  // Number of array handles sharing this array's storage.
-  long use_count() const { return storage_.use_count(); }
-
   array(const array&) = default;
   array(array&&) noexcept = default;
   array& operator=(const array&) = default;
