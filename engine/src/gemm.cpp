@@ -81,20 +81,25 @@ dnnl::engine& dnnl_engine() {
   return *e;
 }
 
-const DnnlMatmul& dnnl_matmul(DnnlKey key) {
+// Tile geometries seen by a long-running service grow with the lengths of
+// its inputs: past this many kept primitives the cache starts over (a
+// primitive in use lives on with its callers).
+constexpr size_t kMaxPrimitives = 512;
+
+std::shared_ptr<const DnnlMatmul> dnnl_matmul(const DnnlKey& key) {
   static std::mutex mu;
-  static auto* cache = new std::unordered_map<DnnlKey, std::unique_ptr<DnnlMatmul>, DnnlKeyHash>();
+  static auto* cache = new std::unordered_map<DnnlKey, std::shared_ptr<const DnnlMatmul>, DnnlKeyHash>();
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache->find(key);
     if (it != cache->end()) {
-      return *it->second;
+      return it->second;
     }
   }
   using dt = dnnl::memory::data_type;
   using dims = dnnl::memory::dims;
   const dt in = key.bf16 ? dt::bf16 : dt::f32;
-  auto d = std::make_unique<DnnlMatmul>();
+  auto d = std::make_shared<DnnlMatmul>();
   d->a = dnnl::memory::desc({key.m, key.k}, in, key.ta ? dims{1, key.lda} : dims{key.lda, 1});
   d->b = dnnl::memory::desc({key.k, key.n}, in, key.tb ? dims{1, key.ldb} : dims{key.ldb, 1});
   d->c = dnnl::memory::desc({key.m, key.n}, dt::f32, dims{key.ldc, 1});
@@ -112,8 +117,10 @@ const DnnlMatmul& dnnl_matmul(DnnlKey key) {
   d->scratch = pd.scratchpad_desc();
   d->prim = dnnl::matmul(pd);
   std::lock_guard<std::mutex> lock(mu);
-  auto [it, fresh] = cache->emplace(key, std::move(d));
-  return *it->second;
+  if (cache->size() >= kMaxPrimitives) {
+    cache->clear();
+  }
+  return cache->emplace(key, std::move(d)).first->second;
 }
 
 void dnnl_run(const DnnlKey& key, const void* a, const void* b, float* c) {
@@ -124,7 +131,8 @@ void dnnl_run(const DnnlKey& key, const void* a, const void* b, float* c) {
   if (!stream) {
     stream = std::make_unique<dnnl::stream>(dnnl_engine());
   }
-  const DnnlMatmul& mm = dnnl_matmul(key);
+  const std::shared_ptr<const DnnlMatmul> held = dnnl_matmul(key);
+  const DnnlMatmul& mm = *held;
   const size_t need = mm.scratch.get_size();
   if (scratch.size() < need + 64) {
     scratch.resize(need + 64);
