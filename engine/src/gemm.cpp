@@ -278,12 +278,21 @@ const char* gemm_kernel_name(GemmKernel k) {
 
 bool bf16_products_available() {
   static const bool ok = [] {
-    if (dnnl::get_effective_cpu_isa() < dnnl::cpu_isa::avx512_core_bf16) {
+    // ISA values are nested bit sets: a CPU with bfloat16 dot products has
+    // all of avx512_core_bf16's bits.
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    if ((isa & bf16) != bf16) {
       return false;
     }
     try {
-      dnnl_matmul({16, 16, 32, 32, 32, 16, false, true, true, 1.0f, 0.0f});
-      return true;
+      using dt = dnnl::memory::data_type;
+      dnnl::memory::desc a({64, 64}, dt::bf16, dnnl::memory::dims{64, 1});
+      dnnl::memory::desc b({64, 64}, dt::bf16, dnnl::memory::dims{1, 64});
+      dnnl::memory::desc c({64, 64}, dt::f32, dnnl::memory::dims{64, 1});
+      dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), dnnl_engine());
+      // A reference implementation would be slower than widening to float32.
+      return std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
     } catch (const std::exception&) {
       return false;
     }
