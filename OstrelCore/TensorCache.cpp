@@ -1,3 +1,4 @@
+#include <sstream>
 #include "OstrelCore/TensorCache.h"
 
 #include <mlx/ops.h>
@@ -23,8 +24,18 @@ TensorCache<int>& tokenCache() {
 
 }  // namespace
 
+namespace {
+
+std::string typeName(mlx::core::Dtype dtype) {
+  std::ostringstream os;
+  os << dtype;
+  return os.str();
+}
+
+}  // namespace
+
 mlx::core::array scalar(float value, mlx::core::Dtype dtype, const std::string& name) {
-  std::string key = name + "-" + mlx::core::dtype_name(dtype);
+  std::string key = name + "-" + typeName(dtype);
   return scalarCache().value(key, true, [&] { return mlx::core::array(value, dtype); });
 }
 
@@ -35,7 +46,7 @@ mlx::core::array zeros(const mlx::core::Shape& shape, mlx::core::Dtype dtype, co
     key += std::to_string(shape[i]);
   }
   key += "-";
-  key += mlx::core::dtype_name(dtype);
+  key += typeName(dtype);
   return zeroCache().value(key, true, [&] { return mlx::core::zeros(shape, dtype); });
 }
 

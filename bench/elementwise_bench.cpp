@@ -2,7 +2,7 @@
 // next to a hand-written OpenMP loop over the same bytes as the yardstick.
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
+#include "../engine/src/thread_pool.h"
 
 #include <cmath>
 #include <random>
@@ -39,8 +39,9 @@ void BM_loop_add_f32(benchmark::State& st) {
   float* z = c.data();
   int64_t n = a.size();
   for (auto _ : st) {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
+    ostrel::engine::parallel_for(n, 1 << 15, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) z[i] = x[i] + y[i];
+    });
     benchmark::DoNotOptimize(z);
   }
   set_bytes(st, a, 3);

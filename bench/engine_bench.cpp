@@ -1,13 +1,23 @@
-// The engine's speed ratios, measured in one run against the BLAS and a plain
-// parallel read on the same shapes. Without arguments it prints the summary
-// table; with Google Benchmark flags (e.g. --benchmark_filter=.) it also runs
-// the individual benchmarks.
+// The engine's speed ratios, measured in one run against the kernel
+// libraries and a plain parallel read on the same shapes. Without arguments
+// it prints the summary table; --background-load K measures everything again
+// with K busy processes running and prints each figure with its ratio to the
+// idle run; Google Benchmark flags (e.g. --benchmark_filter=.) also run the
+// individual benchmarks.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+
+#include <dnnl.hpp>
 #include <omp.h>
 
+#include "../engine/src/cpu.h"
+#include "../engine/src/gemm.h"
+#include "../engine/src/thread_pool.h"
+#include "background_load.h"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,10 +103,13 @@ struct ParallelRead {
   void run() {
     const uint32_t* p = data.data();
     const int64_t n = static_cast<int64_t>(data.size());
-    uint32_t sum = 0;
-#pragma omp parallel for simd reduction(+ : sum) schedule(static)
-    for (int64_t i = 0; i < n; ++i) sum += p[i];
-    benchmark::DoNotOptimize(sum);
+    std::atomic<uint32_t> total{0};
+    ostrel::engine::parallel_for(n, 1 << 16, [&](int64_t b, int64_t e) {
+      uint32_t sum = 0;
+      for (int64_t i = b; i < e; ++i) sum += p[i];
+      total.fetch_add(sum, std::memory_order_relaxed);
+    });
+    benchmark::DoNotOptimize(total.load());
   }
 };
 
@@ -169,74 +182,148 @@ BENCHMARK(BM_conv2d_3x3s2_256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conv2d_3x3s2_480)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sdpa_8x750x128)->Unit(benchmark::kMillisecond);
 
-void row(const char* what, const char* unit, double value, const char* ref_what, double ref, double target) {
-  double ratio = value / ref;
-  std::printf("%-46s %9.1f %-7s | %-28s %9.1f | ratio %5.2f (target >= %.1f) %s\n", what, value, unit, ref_what, ref,
-              ratio, target, ratio >= target ? "ok" : "BELOW");
+// One printed figure: a rate, and (when ref_what is set) its ratio to a
+// reference measured in the same run, with the target for that ratio.
+struct Figure {
+  std::string what, unit;
+  double value = 0;
+  std::string ref_what;
+  double ref = 0, target = 0;
+};
+
+// The best multi-threaded rate of the kernel libraries themselves on the
+// matmul shape: OpenBLAS and oneDNN each with all the pool's threads.
+double library_rate(Gemm& g) {
+  const int nt = ostrel::engine::num_threads();
+  openblas_set_num_threads(nt);
+  const double blas = g.flops() / time_it([&] { g.blas(); }) / 1e9;
+  openblas_set_num_threads(1);
+  omp_set_num_threads(nt);
+  using dt = dnnl::memory::data_type;
+  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+  dnnl::stream st(eng);
+  dnnl::memory::desc a_md({g.m, g.k}, dt::f32, dnnl::memory::dims{g.k, 1});
+  dnnl::memory::desc b_md({g.k, g.n}, dt::f32, dnnl::memory::dims{g.n, 1});
+  dnnl::memory::desc c_md({g.m, g.n}, dt::f32, dnnl::memory::dims{g.n, 1});
+  dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_md, b_md, c_md), eng));
+  dnnl::memory am(a_md, eng, g.a.data<float>()), bm(b_md, eng, g.b.data<float>()), cm(c_md, eng, g.c.data());
+  const double dnnl_rate = g.flops() / time_it([&] {
+    mm.execute(st, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+    st.wait();
+  }) / 1e9;
+  omp_set_num_threads(1);
+  std::printf("kernel libraries on [750,1024]x[1024,4096], %d threads: OpenBLAS %.1f GFLOP/s, oneDNN %.1f GFLOP/s\n",
+              nt, blas, dnnl_rate);
+  return std::max(blas, dnnl_rate);
 }
 
-void summary() {
-  std::printf("engine speed ratios (%d OpenMP threads)\n", omp_get_max_threads());
-
+std::vector<Figure> measure_all() {
+  std::vector<Figure> f;
   Gemm g(750, 1024, 4096);
-  double t_blas = time_it([&] { g.blas(); });
-  double t_mm = time_it([&] { g.engine(); });
-  double blas_rate = g.flops() / t_blas / 1e9;
-  double mm_rate = g.flops() / t_mm / 1e9;
-  row("matmul f32 [750,1024]x[1024,4096]", "GFLOP/s", mm_rate, "cblas_sgemm GFLOP/s", blas_rate, 0.9);
+  const double lib_rate = library_rate(g);
+  const double mm_rate = g.flops() / time_it([&] { g.engine(); }) / 1e9;
+  f.push_back({"matmul f32 [750,1024]x[1024,4096]", "GFLOP/s", mm_rate, "best library GFLOP/s", lib_rate, 0.9});
 
   QuantMatmul q1(1, 2048, 6144);
   ParallelRead rd(static_cast<size_t>(q1.packed_bytes()));
-  double t_q1 = time_it([&] { q1.run(); }, 20);
-  double t_rd = time_it([&] { rd.run(); }, 20);
-  double q1_bw = q1.packed_bytes() / t_q1 / 1e9;
-  double rd_bw = q1.packed_bytes() / t_rd / 1e9;
-  row("qmm 4-bit [1,2048]x[2048,6144]^T g64 packed", "GB/s", q1_bw, "parallel read GB/s (same B)", rd_bw, 0.6);
+  double q1_bw = q1.packed_bytes() / time_it([&] { q1.run(); }, 20) / 1e9;
+  double rd_bw = q1.packed_bytes() / time_it([&] { rd.run(); }, 20) / 1e9;
+  f.push_back({"qmm 4-bit [1,2048]x[2048,6144]^T g64 packed", "GB/s", q1_bw, "parallel read GB/s (same B)", rd_bw,
+               0.6});
+
+  {
+    // 256 MB of packed weights: main memory, not the cache.
+    constexpr int K = 16384, N = 32768;
+    std::vector<uint32_t> words(static_cast<size_t>(N) * K / 8);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint32_t>(i * 2654435761u);
+    mx::array wq(words.data(), {N, K / 8});
+    words = {};
+    mx::array sc = mx::astype(random_array({N, K / 64}, 21, 0.01f), mx::bfloat16);
+    mx::array bi = mx::astype(random_array({N, K / 64}, 22, 0.01f), mx::bfloat16);
+    mx::array x = mx::astype(random_array({1, K}, 23), mx::bfloat16);
+    ParallelRead big(static_cast<size_t>(wq.nbytes()));
+    const double bytes = static_cast<double>(wq.nbytes());
+    double qbw = bytes / time_it([&] { benchmark::DoNotOptimize(mx::quantized_matmul(x, wq, sc, bi, true, 64, 4)); }) / 1e9;
+    double rbw = bytes / time_it([&] { big.run(); }) / 1e9;
+    f.push_back({"qmm 4-bit [1,16384]x[16384,32768]^T 256 MB", "GB/s", qbw, "parallel read GB/s (256 MB)", rbw, 0.7});
+  }
 
   QuantMatmul q750(750, 2048, 6144);
-  double t_q750 = time_it([&] { q750.run(); });
-  double t_dense = time_it([&] { q750.dense(); });
-  double q750_rate = q750.flops() / t_q750 / 1e9;
-  double dense_rate = q750.flops() / t_dense / 1e9;
-  row("qmm 4-bit [750,2048]x[2048,6144]^T g64", "GFLOP/s", q750_rate, "matmul f32 same shape GFLOP/s", dense_rate,
-      0.7);
+  double q750_rate = q750.flops() / time_it([&] { q750.run(); }) / 1e9;
+  double dense_rate = q750.flops() / time_it([&] { q750.dense(); }) / 1e9;
+  f.push_back({"qmm 4-bit [750,2048]x[2048,6144]^T g64", "GFLOP/s", q750_rate, "matmul f32 same shape GFLOP/s",
+               dense_rate, 0.7});
 
   Conv3x3s2 c256(1, 64, 80, 256, 256);
-  double c256_rate = c256.fl / time_it([&] { c256.run(); }) / 1e9;
-  row("conv2d 3x3 s2 [1,64,80,256] -> 256", "GFLOP/s", c256_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
-
+  f.push_back({"conv2d 3x3 s2 [1,64,80,256] -> 256", "GFLOP/s", c256.fl / time_it([&] { c256.run(); }) / 1e9,
+               "matmul f32 GFLOP/s", mm_rate, 0.5});
   Conv3x3s2 c480(2, 50, 64, 480, 480);
-  double c480_rate = c480.fl / time_it([&] { c480.run(); }) / 1e9;
-  row("conv2d 3x3 s2 [2,50,64,480] -> 480", "GFLOP/s", c480_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
-
+  f.push_back({"conv2d 3x3 s2 [2,50,64,480] -> 480", "GFLOP/s", c480.fl / time_it([&] { c480.run(); }) / 1e9,
+               "matmul f32 GFLOP/s", mm_rate, 0.5});
   Attention att(1, 8, 750, 128);
-  double att_rate = att.fl / time_it([&] { att.run(); }) / 1e9;
-  row("sdpa 8 heads 750x750 D128", "GFLOP/s", att_rate, "matmul f32 GFLOP/s", mm_rate, 0.5);
+  f.push_back({"sdpa 8 heads 750x750 D128", "GFLOP/s", att.fl / time_it([&] { att.run(); }) / 1e9,
+               "matmul f32 GFLOP/s", mm_rate, 0.5});
 
   // For information: the depthwise kernels of the conformer encoders and the
   // log-mel FFT (no targets).
   mx::array dw_x = random_array({1, 750, 1024}, 12);
   mx::array dw_w = random_array({1024, 31, 1}, 13);
-  double dw1 = 2.0 * 750 * 1024 * 31 / time_it([&] { benchmark::DoNotOptimize(mx::conv1d(dw_x, dw_w, 1, 15, 1, 1024)); }) / 1e9;
-  std::printf("%-46s %9.1f GFLOP/s\n", "depthwise conv1d [1,750,1024] k31", dw1);
+  f.push_back({"depthwise conv1d [1,750,1024] k31", "GFLOP/s",
+               2.0 * 750 * 1024 * 31 /
+                   time_it([&] { benchmark::DoNotOptimize(mx::conv1d(dw_x, dw_w, 1, 15, 1, 1024)); }) / 1e9});
   mx::array dw2_x = random_array({1, 128, 64, 256}, 14);
   mx::array dw2_w = random_array({256, 3, 3, 1}, 15);
-  double dw2 = 2.0 * 64 * 32 * 256 * 9 /
-               time_it([&] { benchmark::DoNotOptimize(mx::conv2d(dw2_x, dw2_w, {2, 2}, {1, 1}, {1, 1}, 256)); }) / 1e9;
-  std::printf("%-46s %9.1f GFLOP/s\n", "depthwise conv2d 3x3 s2 [1,128,64,256]", dw2);
+  f.push_back({"depthwise conv2d 3x3 s2 [1,128,64,256]", "GFLOP/s",
+               2.0 * 64 * 32 * 256 * 9 /
+                   time_it([&] { benchmark::DoNotOptimize(mx::conv2d(dw2_x, dw2_w, {2, 2}, {1, 1}, {1, 1}, 256)); }) /
+                   1e9});
   mx::array frames = random_array({3000, 400}, 16);
-  double fft_t = time_it([&] { benchmark::DoNotOptimize(mx::fft::rfft(frames, 512, -1)); });
-  std::printf("%-46s %9.2f ms\n", "rfft 3000 frames of 400 -> 512", fft_t * 1e3);
-  // The packed weights above fit in the last-level cache; this is the
-  // main-memory figure for comparison.
-  ParallelRead big(size_t{256} << 20);
-  std::printf("%-46s %9.1f GB/s\n", "parallel read of 256 MB", 268435456.0 / time_it([&] { big.run(); }) / 1e9);
+  f.push_back({"rfft 3000 frames of 400 -> 512", "calls/s",
+               1.0 / time_it([&] { benchmark::DoNotOptimize(mx::fft::rfft(frames, 512, -1)); })});
+  return f;
+}
+
+// Prints the figures; with `idle`, each also with its ratio to the idle run.
+void print(const std::vector<Figure>& figs, const std::vector<Figure>* idle) {
+  for (size_t i = 0; i < figs.size(); ++i) {
+    const Figure& f = figs[i];
+    std::printf("%-46s %9.1f %-7s", f.what.c_str(), f.value, f.unit.c_str());
+    if (idle != nullptr) {
+      std::printf(" (%.2f x idle)", f.value / (*idle)[i].value);
+    }
+    if (!f.ref_what.empty()) {
+      const double ratio = f.value / f.ref;
+      std::printf(" | %-28s %9.1f | ratio %5.2f (target >= %.1f) %s", f.ref_what.c_str(), f.ref, ratio, f.target,
+                  ratio >= f.target ? "ok" : "BELOW");
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+void summary(int load) {
+  std::printf("engine speed ratios (%d threads, %s tiles, %s kernels)\n", ostrel::engine::num_threads(),
+              ostrel::engine::gemm_kernel_name(ostrel::engine::gemm_kernel()),
+              ostrel::engine::cpu_target_name(ostrel::engine::cpu_target()));
+  const std::vector<Figure> idle = measure_all();
+  print(idle, nullptr);
+  if (load > 0) {
+    std::printf("\nwith %d busy background process%s:\n", load, load == 1 ? "" : "es");
+    std::vector<Figure> loaded;
+    {
+      ostrel::bench::BackgroundLoad busy(load);
+      loaded = measure_all();
+    }
+    print(loaded, &idle);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  summary();
+  // --background-load K: the figures again with K busy processes running.
+  const int load = ostrel::bench::take_background_load(argc, argv);
+  summary(load);
   if (argc > 1) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

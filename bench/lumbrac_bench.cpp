@@ -7,12 +7,15 @@
 //
 //   lumbrac_bench [--seconds 10,60] [--variants float32,bfloat16,q4]
 //                 [--reps 3] [--peer "/usr/bin/python3 bench/torch_encoder_peer.py"]
+//                 [--onnx-peer "node bench/onnx_encoder_peer.js encoder.onnx"]
+//                 [--background-load K]
 //
-// With --peer, the command is run with "--threads N --frames T1,T2" and its
-// "peer frames=T encoder_ms=X" lines are compared with the float32 encoder.
-// Threads: OMP_NUM_THREADS (all cores when unset).
+// Each peer command is run with "--threads N --reps R --frames T1,T2" and its
+// "peer frames=T encoder_ms=X" lines are compared with the encoder of every
+// variant. With --background-load K everything is measured again with K busy
+// processes running, and each figure is printed with its ratio to the idle run.
+// Threads: OSTREL_THREADS, else OMP_NUM_THREADS, else all cores.
 
-#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,8 @@
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/ParakeetTDT.h"
 #include "nn/Quantized.h"
+#include "../engine/src/thread_pool.h"
+#include "background_load.h"
 
 namespace mx = mlx::core;
 using lumbrac::ParakeetConfig;
@@ -192,7 +197,7 @@ struct Measured {
   double melMs, encoderMs, decodeMs, totalMs;
 };
 
-void runVariant(const std::string& variant, const std::vector<double>& durations, int reps) {
+void runVariant(const std::string& variant, const std::vector<double>& durations, int reps, int load) {
   double rate = matmulRate();
   ParakeetConfig config = realShape();
   config.validate();
@@ -211,30 +216,39 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   // Warm-up: caches, position table, first-touch of every weight.
   model.transcribe(randomAudio(2.0, 1));
 
-  std::vector<Measured> results;
-  for (double seconds : durations) {
-    mx::array audio = randomAudio(seconds, 7);
-    std::vector<double> mel, enc, dec, total;
-    Measured m{seconds, 0, 0, 0, 0, 0, 0};
-    for (int r = 0; r < reps; ++r) {
-      ostrel::TranscriptionResult res = model.transcribe(audio);
-      mel.push_back(res.profile.melMs);
-      enc.push_back(res.profile.encoderMs);
-      dec.push_back(res.profile.decodeMs);
-      total.push_back(res.profile.totalMs);
-      m.encoderFrames = static_cast<int>(res.profile.encoderFrames);
-      m.steps = res.profile.decodeSteps;
+  auto measure = [&] {
+    std::vector<Measured> results;
+    for (double seconds : durations) {
+      mx::array audio = randomAudio(seconds, 7);
+      std::vector<double> mel, enc, dec, total;
+      Measured m{seconds, 0, 0, 0, 0, 0, 0};
+      for (int r = 0; r < reps; ++r) {
+        ostrel::TranscriptionResult res = model.transcribe(audio);
+        mel.push_back(res.profile.melMs);
+        enc.push_back(res.profile.encoderMs);
+        dec.push_back(res.profile.decodeMs);
+        total.push_back(res.profile.totalMs);
+        m.encoderFrames = static_cast<int>(res.profile.encoderFrames);
+        m.steps = res.profile.decodeSteps;
+      }
+      m.melMs = median(mel);
+      m.encoderMs = median(enc);
+      m.decodeMs = median(dec);
+      m.totalMs = median(total);
+      results.push_back(m);
     }
-    m.melMs = median(mel);
-    m.encoderMs = median(enc);
-    m.decodeMs = median(dec);
-    m.totalMs = median(total);
-    results.push_back(m);
+    return results;
+  };
+  const std::vector<Measured> results = measure();
+  std::vector<Measured> loaded;
+  if (load > 0) {
+    ostrel::bench::BackgroundLoad busy(load);
+    loaded = measure();
   }
   rate = std::max(rate, matmulRate());
 
   std::printf("variant %-8s threads=%d build=%.1fs f32_matmul=%.0f GFLOP/s peak_rss=%.0f MB\n", variant.c_str(),
-              omp_get_max_threads(), buildS, rate / 1e9, peakRssMb());
+              ostrel::engine::num_threads(), buildS, rate / 1e9, peakRssMb());
   for (const Measured& m : results) {
     const double floorMs = 2.0 * encoderMacs(config.encoder, melFrames(static_cast<int>(m.seconds * 16000))) / rate * 1e3;
     std::printf(
@@ -245,6 +259,17 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
     // Machine-readable line for the peer comparison.
     std::printf("result variant=%s seconds=%.0f encoder_ms=%.3f total_ms=%.3f\n", variant.c_str(), m.seconds,
                 m.encoderMs, m.totalMs);
+  }
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    const Measured& m = loaded[i];
+    const Measured& idle = results[i];
+    std::printf(
+        "  with %d busy: audio=%4.0fs mel=%7.1fms (%.2fx idle) encoder=%8.1fms (%.2fx) decode=%7.1fms (%.2fx) "
+        "total=%8.1fms (%.2fx idle)\n",
+        load, m.seconds, m.melMs, m.melMs / idle.melMs, m.encoderMs, m.encoderMs / idle.encoderMs, m.decodeMs,
+        m.decodeMs / idle.decodeMs, m.totalMs, m.totalMs / idle.totalMs);
+    std::printf("result variant=%s load=%d seconds=%.0f encoder_ms=%.3f total_ms=%.3f\n", variant.c_str(), load,
+                m.seconds, m.encoderMs, m.totalMs);
   }
   std::fflush(stdout);
 }
@@ -260,7 +285,8 @@ std::vector<std::string> splitList(const std::string& s) {
 
 // Runs the variant in a child and passes its lines through, keeping the
 // "result" lines for the peer comparison.
-std::vector<std::string> runChild(const std::string& variant, const std::vector<double>& durations, int reps) {
+std::vector<std::string> runChild(const std::string& variant, const std::vector<double>& durations, int reps,
+                                  int load) {
   int fds[2];
   if (pipe(fds) != 0) {
     std::perror("pipe");
@@ -273,7 +299,7 @@ std::vector<std::string> runChild(const std::string& variant, const std::vector<
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
     try {
-      runVariant(variant, durations, reps);
+      runVariant(variant, durations, reps, load);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "variant %s failed: %s\n", variant.c_str(), e.what());
       std::fflush(stdout);
@@ -307,13 +333,37 @@ double field(const std::string& line, const std::string& key) {
   return std::atof(line.c_str() + at + key.size() + 1);
 }
 
+// Runs a peer command and keeps its "peer frames=T encoder_ms=X" lines by
+// frame count, passing its output through.
+std::map<int, double> runPeer(const std::string& command) {
+  std::printf("peer: %s\n", command.c_str());
+  std::fflush(stdout);
+  std::map<int, double> ms;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    std::perror("popen");
+    return ms;
+  }
+  char line[4096];
+  while (std::fgets(line, sizeof(line), p)) {
+    std::string l(line);
+    std::fputs(line, stdout);
+    if (l.rfind("peer frames=", 0) == 0) ms[static_cast<int>(field(l, "frames"))] = field(l, "encoder_ms");
+  }
+  int status = pclose(p);
+  if (status != 0) std::printf("peer exited with status %d\n", status);
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<double> durations{10, 60};
   std::vector<std::string> variants{"float32", "bfloat16", "q4"};
   int reps = 3;
-  std::string peer;
+  // (label, command) of each peer: PyTorch, ONNX Runtime.
+  std::vector<std::pair<std::string, std::string>> peers;
+  const int load = ostrel::bench::take_background_load(argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -331,53 +381,54 @@ int main(int argc, char** argv) {
     } else if (a == "--reps") {
       reps = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--peer") {
-      peer = next();
+      peers.emplace_back("pytorch", next());
+    } else if (a == "--onnx-peer") {
+      peers.emplace_back("onnxruntime", next());
     } else {
       std::fprintf(stderr,
                    "usage: lumbrac_bench [--seconds 10,60] [--variants float32,bfloat16,q4] [--reps N] "
-                   "[--peer COMMAND]\n");
+                   "[--peer COMMAND] [--onnx-peer COMMAND] [--background-load K]\n");
       return 2;
     }
   }
 
-  std::map<std::string, std::map<double, double>> encoderMs;
+  // encoderMs[variant][load][seconds]
+  std::map<std::string, std::map<int, std::map<double, double>>> encoderMs;
   for (const std::string& v : variants) {
-    for (const std::string& line : runChild(v, durations, reps)) {
-      encoderMs[v][field(line, "seconds")] = field(line, "encoder_ms");
+    for (const std::string& line : runChild(v, durations, reps, load)) {
+      const double l = field(line, "load");
+      encoderMs[v][std::isnan(l) ? 0 : static_cast<int>(l)][field(line, "seconds")] = field(line, "encoder_ms");
     }
   }
 
-  if (!peer.empty()) {
+  std::ostringstream frames;
+  for (size_t i = 0; i < durations.size(); ++i) {
+    frames << (i ? "," : "") << melFrames(static_cast<int>(durations[i] * 16000));
+  }
+  for (const auto& [label, command] : peers) {
     std::ostringstream cmd;
-    cmd << peer << " --threads " << omp_get_max_threads() << " --reps " << reps << " --frames ";
-    for (size_t i = 0; i < durations.size(); ++i) {
-      cmd << (i ? "," : "") << melFrames(static_cast<int>(durations[i] * 16000));
+    cmd << command << " --threads " << ostrel::engine::num_threads() << " --reps " << reps << " --frames "
+        << frames.str();
+    std::map<int, std::map<int, double>> peerMs;  // [load][frames]
+    peerMs[0] = runPeer(cmd.str());
+    if (load > 0) {
+      ostrel::bench::BackgroundLoad busy(load);
+      peerMs[load] = runPeer(cmd.str());
     }
-    std::printf("peer: %s\n", cmd.str().c_str());
-    std::fflush(stdout);
-    FILE* p = popen(cmd.str().c_str(), "r");
-    if (!p) {
-      std::perror("popen");
-      return 1;
-    }
-    char line[4096];
-    std::map<int, double> peerMs;
-    while (std::fgets(line, sizeof(line), p)) {
-      std::string l(line);
-      std::fputs(line, stdout);
-      if (l.rfind("peer frames=", 0) == 0) peerMs[static_cast<int>(field(l, "frames"))] = field(l, "encoder_ms");
-    }
-    int status = pclose(p);
-    if (status != 0) std::printf("peer exited with status %d\n", status);
-    for (double s : durations) {
-      const int frames = melFrames(static_cast<int>(s * 16000));
-      if (!peerMs.count(frames)) continue;
-      std::printf("encoder vs peer, %3.0fs audio: peer %.1fms", s, peerMs[frames]);
-      for (const std::string& v : variants) {
-        if (encoderMs[v].count(s)) std::printf(", %s %.1fms (%.2fx)", v.c_str(), encoderMs[v][s],
-                                               peerMs[frames] / encoderMs[v][s]);
+    for (const auto& [l, byFrames] : peerMs) {
+      for (double s : durations) {
+        const int f = melFrames(static_cast<int>(s * 16000));
+        if (!byFrames.count(f)) continue;
+        std::printf("encoder vs %s%s, %3.0fs audio: %s %.1fms", label.c_str(),
+                    l > 0 ? (" with " + std::to_string(l) + " busy").c_str() : "", s, label.c_str(), byFrames.at(f));
+        if (l > 0 && peerMs[0].count(f)) std::printf(" (%.2fx idle)", byFrames.at(f) / peerMs[0].at(f));
+        for (const std::string& v : variants) {
+          if (encoderMs[v][l].count(s)) {
+            std::printf(", %s %.1fms (%.2fx)", v.c_str(), encoderMs[v][l][s], byFrames.at(f) / encoderMs[v][l][s]);
+          }
+        }
+        std::printf("\n");
       }
-      std::printf("\n");
     }
   }
   return 0;

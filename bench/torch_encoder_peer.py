@@ -5,6 +5,9 @@ weights, no gradients, the given thread count.
 
 Prints one line per input length:
     peer frames=<feature frames> encoder_frames=<T'> encoder_ms=<median>
+
+With --export-onnx PATH it writes the same encoder (float32, the time axis
+left free) as an ONNX model for the ONNX Runtime peer instead.
 """
 
 import argparse
@@ -148,7 +151,26 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--layers", type=int, default=24)
     ap.add_argument("--dtype", default="float32", choices=["float32", "bfloat16"])
+    ap.add_argument("--export-onnx", metavar="PATH", help="write the encoder as an ONNX model and stop")
     args = ap.parse_args()
+
+    if args.export_onnx:
+        torch.manual_seed(0)
+        model = Encoder(layers=args.layers).eval()
+        x = torch.randn(1, 1001, 128)
+        with torch.no_grad():
+            # Over 2 GB of weights: they go to a data file beside the model.
+            torch.onnx.export(
+                model,
+                (x,),
+                args.export_onnx,
+                input_names=["features"],
+                output_names=["encoded"],
+                dynamic_axes={"features": {1: "frames"}, "encoded": {1: "encoder_frames"}},
+                opset_version=17,
+            )
+        print(f"exported {args.export_onnx}", file=sys.stderr, flush=True)
+        return 0
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)

@@ -1,3 +1,4 @@
+#include <sstream>
 #include "lumbrac/TraceFormat.h"
 
 #include <charconv>
@@ -61,7 +62,9 @@ std::string formatArray(const mx::array& a) {
   } else {
     appendElements(body, a, 0, 0, isFloat, flat);
   }
-  return "array(" + body + ", dtype=" + mx::dtype_name(a.dtype()) + ")";
+  std::ostringstream type;
+  type << a.dtype();
+  return "array(" + body + ", dtype=" + type.str() + ")";
 }
 
 std::pair<float, float> meanAndStd(const mx::array& a) {

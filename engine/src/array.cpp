@@ -1,5 +1,11 @@
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +18,7 @@
 #include <new>
 
 #include "internal.h"
+#include "strided_plan.h"
 #include "mlx/device.h"
 #include "mlx/dtype.h"
 #include "mlx/stream.h"
@@ -32,7 +39,10 @@ namespace ostrel::engine {
 // request sizes share a bucket (mapped capacities stay page multiples).
 // A request takes the newest free block whose capacity is at most a quarter
 // above its own. The free blocks are bounded in total (min(2 GiB, a quarter of
-// physical memory)); over the bound the least recently freed go first.
+// physical memory)); over the bound the least recently freed go first. Once
+// nothing has been allocated or freed for a while (the service is idle), a
+// background thread trims the free blocks to a small bound, so the process
+// returns close to its loaded size between requests.
 namespace {
 
 constexpr size_t kAlign = 64;
@@ -112,9 +122,18 @@ size_t default_limit() {
   return kCaching ? limit : 0;
 }
 
+constexpr size_t kDefaultIdleLimit = size_t{64} << 20;
+constexpr std::chrono::milliseconds kDefaultIdleDelay{1000};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class BufferCache {
  public:
   void* allocate(size_t nbytes, size_t& cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
     cap = buffer_cache::capacity_for(nbytes);
     // A reused block may be larger; `cap` becomes its own capacity.
     if (void* p = take(cap)) {
@@ -133,7 +152,9 @@ class BufferCache {
   }
 
   void release(void* p, size_t cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
     std::vector<Block> evicted;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cap > limit_) {
@@ -142,8 +163,38 @@ class BufferCache {
         evict_to(limit_ - cap, evicted);
         insert(p, cap);
       }
+      wake = held_ > idle_limit_;
+      if (wake && !trimmer_started_) {
+        trimmer_started_ = true;
+        std::thread([this] { trim_when_idle(); }).detach();
+      }
+    }
+    if (wake) {
+      idle_cv_.notify_one();
     }
     free_all(evicted);
+  }
+
+  size_t idle_limit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_limit_;
+  }
+
+  void set_idle(size_t bytes, std::chrono::milliseconds delay) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_limit_ = bytes;
+      idle_delay_ = delay;
+    }
+    idle_cv_.notify_one();
+  }
+
+  // Keeps the cache usable in a forked child (whose trimmer does not exist).
+  void before_fork() { mu_.lock(); }
+  void after_fork_parent() { mu_.unlock(); }
+  void after_fork_child() {
+    trimmer_started_ = false;
+    mu_.unlock();
   }
 
   size_t cached_bytes() {
@@ -228,16 +279,52 @@ class BufferCache {
     }
   }
 
+  // The trimmer: sleeps while the free blocks are within the idle bound,
+  // else until the cache has gone unused for the idle delay, then trims.
+  void trim_when_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (held_ <= idle_limit_) {
+        idle_cv_.wait(lock);
+        continue;
+      }
+      const auto delay = idle_delay_;
+      const int64_t quiet = now_ns() - last_use_.load(std::memory_order_relaxed);
+      const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+      if (quiet < want) {
+        idle_cv_.wait_for(lock, std::chrono::nanoseconds(want - quiet));
+        continue;
+      }
+      std::vector<Block> evicted;
+      evict_to(idle_limit_, evicted);
+      lock.unlock();
+      free_all(evicted);
+      // Small blocks went back to the heap; hand its free pages back too.
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable idle_cv_;
   Lru lru_;  // oldest freed first
   BySize by_size_;
   size_t held_ = 0;
   size_t limit_ = default_limit();
+  size_t idle_limit_ = kDefaultIdleLimit;
+  std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
+  bool trimmer_started_ = false;
+  std::atomic<int64_t> last_use_{0};
 };
 
 // Never destroyed: arrays in other static objects may die after it.
 BufferCache& cache() {
-  static BufferCache* c = new BufferCache();
+  static BufferCache* c = [] {
+    auto* bc = new BufferCache();
+    pthread_atfork([] { cache().before_fork(); }, [] { cache().after_fork_parent(); },
+                   [] { cache().after_fork_child(); });
+    return bc;
+  }();
   return *c;
 }
 
@@ -259,6 +346,8 @@ size_t cached_bytes() { return cache().cached_bytes(); }
 size_t limit() { return cache().limit(); }
 void set_limit(size_t bytes) { cache().set_limit(bytes); }
 void clear() { cache().clear(); }
+size_t idle_limit() { return cache().idle_limit(); }
+void set_idle(size_t bytes, std::chrono::milliseconds delay) { cache().set_idle(bytes, delay); }
 
 }  // namespace buffer_cache
 
@@ -304,6 +393,14 @@ size_t shape_size(const Shape& shape, const char* op) {
     n *= static_cast<size_t>(d);
   }
   return n;
+}
+
+int normalize_axis(int axis, int ndim, const char* op) {
+  const int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim) {
+    throw std::invalid_argument(msg(op, "Invalid axis ", axis, " for array with ", ndim, " dimensions."));
+  }
+  return a;
 }
 
 std::string shape_str(const Shape& shape) {
@@ -407,21 +504,6 @@ inline D cast_one(S v) {
   }
 }
 
-template <typename F>
-void dispatch_type(Dtype t, F&& f) {
-  switch (t.val) {
-    case Dtype::Val::bool_: f(bool{}); break;
-    case Dtype::Val::uint8: f(uint8_t{}); break;
-    case Dtype::Val::uint32: f(uint32_t{}); break;
-    case Dtype::Val::int32: f(int32_t{}); break;
-    case Dtype::Val::int64: f(int64_t{}); break;
-    case Dtype::Val::float16: f(float16_t{}); break;
-    case Dtype::Val::bfloat16: f(bfloat16_t{}); break;
-    case Dtype::Val::float32: f(float{}); break;
-    case Dtype::Val::complex64: f(complex64_t{}); break;
-  }
-}
-
 }  // namespace
 
 void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n) {
@@ -429,9 +511,9 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
     std::memcpy(dst, src, n * src_dtype.size);
     return;
   }
-  dispatch_type(src_dtype, [&](auto s) {
+  visit_dtype(src_dtype, [&](auto s) {
     using S = decltype(s);
-    dispatch_type(dst_dtype, [&](auto d) {
+    visit_dtype(dst_dtype, [&](auto d) {
       using D = decltype(d);
       const S* sp = static_cast<const S*>(src);
       D* dp = static_cast<D*>(dst);
@@ -446,8 +528,9 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
 
 namespace {
 
-// A copy problem with size-1 axes dropped and mergeable neighbours merged, so
-// the kernels below see as few, as long, axes as possible.
+// A copy problem as the planner leaves it (size-1 axes dropped, mergeable
+// neighbours merged), so the kernels below see as few, as long, axes as
+// possible.
 struct CopyPlan {
   std::vector<int64_t> shape;
   std::vector<int64_t> sst;  // source strides, elements
@@ -455,20 +538,18 @@ struct CopyPlan {
 };
 
 CopyPlan plan_copy(const Shape& shape, const Strides& sst, const Strides& dst) {
+  const StridedPlan<2> sp = make_plan<2>(shape, {&sst, &dst});
   CopyPlan p;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 1) {
-      continue;
-    }
-    if (!p.shape.empty() && p.sst.back() == sst[i] * shape[i] && p.dst.back() == dst[i] * shape[i]) {
-      p.shape.back() *= shape[i];
-      p.sst.back() = sst[i];
-      p.dst.back() = dst[i];
-      continue;
-    }
-    p.shape.push_back(shape[i]);
-    p.sst.push_back(sst[i]);
-    p.dst.push_back(dst[i]);
+  for (size_t d = 0; d < sp.outer_shape.size(); ++d) {
+    p.shape.push_back(sp.outer_shape[d]);
+    p.sst.push_back(sp.outer_strides[d][0]);
+    p.dst.push_back(sp.outer_strides[d][1]);
+  }
+  // No axis left at all: a single element.
+  if (!(p.shape.empty() && sp.inner == 1)) {
+    p.shape.push_back(sp.inner);
+    p.sst.push_back(sp.inner_stride[0]);
+    p.dst.push_back(sp.inner_stride[1]);
   }
   return p;
 }
@@ -660,9 +741,9 @@ void copy_to_strided(const array& src, void* dst, const Strides& dst_strides, Dt
     }
     return;
   }
-  dispatch_type(src.dtype(), [&](auto sv) {
+  visit_dtype(src.dtype(), [&](auto sv) {
     using S = decltype(sv);
-    dispatch_type(dst_dtype, [&](auto dv) {
+    visit_dtype(dst_dtype, [&](auto dv) {
       using D = decltype(dv);
       copy_planned<D, S>(p, static_cast<const S*>(s), static_cast<D*>(dst));
     });
@@ -673,7 +754,7 @@ void copy_to(const array& src, void* dst, Dtype dst_dtype) {
   if (src.size() == 0) {
     return;
   }
-  if (src.row_contiguous()) {
+  if (src.flags().row_contiguous) {
     convert(src.data<void>(), src.dtype(), dst, dst_dtype, src.size());
     return;
   }
@@ -681,7 +762,7 @@ void copy_to(const array& src, void* dst, Dtype dst_dtype) {
 }
 
 array contiguous(const array& a) {
-  if (a.row_contiguous()) {
+  if (a.flags().row_contiguous) {
     return a;
   }
   array out = empty(a.shape(), a.dtype());
@@ -690,7 +771,7 @@ array contiguous(const array& a) {
 }
 
 array contiguous_as(const array& a, Dtype dtype) {
-  if (a.row_contiguous() && a.dtype() == dtype) {
+  if (a.flags().row_contiguous && a.dtype() == dtype) {
     return a;
   }
   array out = empty(a.shape(), dtype);
@@ -698,20 +779,13 @@ array contiguous_as(const array& a, Dtype dtype) {
   return out;
 }
 
-float* thread_scratch(int64_t floats) {
-  thread_local std::vector<float> buf;
+float* thread_scratch(int64_t floats, int slot) {
+  thread_local std::vector<float> bufs[2];
+  std::vector<float>& buf = bufs[slot & 1];
   if (buf.size() < static_cast<size_t>(floats)) {
     buf.assign(static_cast<size_t>(floats), 0.0f);
   }
   return buf.data();
-}
-
-int num_threads() {
-  static const int n = [] {
-    int t = omp_get_max_threads();
-    return t < 1 ? 1 : t;
-  }();
-  return n;
 }
 
 }  // namespace ostrel::engine
@@ -747,28 +821,34 @@ array::array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int
       offset_(offset),
       dtype_(dtype) {
   size_ = ostrel::engine::shape_size(shape_);
-  // Row-contiguous when every non-trivial axis has the row-major stride.
-  row_contiguous_ = true;
+  // Row- (column-) contiguous when every non-trivial axis has the row-major
+  // (column-major) stride.
+  const int nd = static_cast<int>(shape_.size());
+  bool row = true, col = true;
   int64_t expect = 1;
-  for (int i = static_cast<int>(shape_.size()) - 1; i >= 0; --i) {
-    if (shape_[i] == 1) {
-      continue;
+  for (int i = nd - 1; i >= 0 && row; --i) {
+    if (shape_[i] != 1) {
+      row = strides_[i] == expect;
+      expect *= shape_[i];
     }
-    if (strides_[i] != expect) {
-      row_contiguous_ = false;
-      break;
+  }
+  expect = 1;
+  for (int i = 0; i < nd && col; ++i) {
+    if (shape_[i] != 1) {
+      col = strides_[i] == expect;
+      expect *= shape_[i];
     }
-    expect *= shape_[i];
   }
   if (size_ == 0) {
-    row_contiguous_ = true;
+    row = col = true;
   }
+  flags_ = Flags{row || col, row, col};
 }
 
 void array::init_from(const void* src, Dtype src_dtype, size_t count) {
   storage_ = Storage::allocate(count * dtype_.size);
   offset_ = 0;
-  row_contiguous_ = true;
+  flags_ = Flags{true, true, shape_.size() <= 1};
   if (strides_.size() != shape_.size()) {
     strides_ = row_strides(shape_);
   }
@@ -832,7 +912,13 @@ complex64_t item_as_complex(const array& a) {
 
 // ---- dtype ----
 
-const char* dtype_name(const Dtype& t) {
+std::ostream& operator<<(std::ostream& os, const Dtype& t) { return os << ostrel::engine::dtype_name(t); }
+
+}  // namespace mlx::core
+
+namespace ostrel::engine {
+
+const char* dtype_name(Dtype t) {
   switch (t.val) {
     case Dtype::Val::bool_: return "bool";
     case Dtype::Val::uint8: return "uint8";
@@ -847,7 +933,9 @@ const char* dtype_name(const Dtype& t) {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const Dtype& t) { return os << dtype_name(t); }
+}  // namespace ostrel::engine
+
+namespace mlx::core {
 
 Dtype::Kind kindof(const Dtype& t) {
   switch (t.val) {

@@ -1,19 +1,9 @@
-// Channels-last convolution. Everything is computed in float32; conv1d is a
-// conv2d with a height of one.
-//
-// Three kernels:
-//  - dense (one group): im2col tiles times the weight through cblas_sgemm, or
-//    the input itself when the kernel is 1x1 without stride or padding;
-//  - depthwise (groups == Cin == Cout): a direct loop vectorised over channels;
-//  - any other grouping: im2col tiles and one sgemm per group.
-
-#include <cblas.h>
+// Channels-last convolution: the ops' checks, shapes and types. The
+// kernels live in conv_kernels.cpp; conv1d is a conv2d with a height of one.
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <vector>
 
+#include "conv_kernels.h"
 #include "internal.h"
 #include "mlx/ops.h"
 
@@ -21,149 +11,16 @@ namespace mlx::core {
 
 namespace {
 
+using ostrel::engine::ConvGeom;
 using ostrel::engine::contiguous_as;
 using ostrel::engine::empty;
 using ostrel::engine::msg;
 using ostrel::engine::parallel_for;
 using ostrel::engine::shape_str;
 
-struct ConvGeom {
-  int64_t n, h, w, cin;        // input
-  int64_t cout, kh, kw, cg;    // weight; cg = input channels per group
-  int64_t sh, sw, ph, pw, dh, dw;
-  int64_t groups;
-  int64_t oh, ow;              // output
-};
-
 int64_t out_len(int64_t in, int64_t k, int64_t s, int64_t p, int64_t d) {
   int64_t span = in + 2 * p - d * (k - 1) - 1;
   return span < 0 ? 0 : span / s + 1;
-}
-
-// Row r of `cols` is output position m0 + r (flattened over batch, oh, ow);
-// its columns run over (kh, kw, channel) like the weight's last three axes,
-// for the channels [c0, c0 + g.cg).
-void im2col_rows(const float* in, const ConvGeom& g, int64_t c0, int64_t m0, int64_t m1, float* cols) {
-  const int64_t kdim = g.kh * g.kw * g.cg;
-  for (int64_t m = m0; m < m1; ++m) {
-    int64_t ox = m % g.ow;
-    int64_t t = m / g.ow;
-    int64_t oy = t % g.oh;
-    int64_t nb = t / g.oh;
-    float* dst = cols + (m - m0) * kdim;
-    for (int64_t ky = 0; ky < g.kh; ++ky) {
-      int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-      for (int64_t kx = 0; kx < g.kw; ++kx) {
-        int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-        float* d = dst + (ky * g.kw + kx) * g.cg;
-        if (iy < 0 || iy >= g.h || ix < 0 || ix >= g.w) {
-          std::memset(d, 0, sizeof(float) * g.cg);
-        } else {
-          std::memcpy(d, in + ((nb * g.h + iy) * g.w + ix) * g.cin + c0, sizeof(float) * g.cg);
-        }
-      }
-    }
-  }
-}
-
-// Output [M, cout] for M = n * oh * ow positions; `out` is float32.
-void conv_gemm(const float* in, const float* wt, const ConvGeom& g, float* out) {
-  const int64_t m_total = g.n * g.oh * g.ow;
-  const int64_t cog = g.cout / g.groups;
-  const int64_t kdim = g.kh * g.kw * g.cg;
-  const int threads = ostrel::engine::num_threads();
-  if (g.groups == 1 && g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 &&
-      m_total < (int64_t{1} << 31)) {
-    // The input rows already are the im2col matrix.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_total), static_cast<int>(g.cout),
-                static_cast<int>(g.cin), 1.f, in, static_cast<int>(g.cin), wt, static_cast<int>(kdim), 0.f, out,
-                static_cast<int>(g.cout));
-    return;
-  }
-  auto tile_gemm = [&](float* cols, int64_t m0, int64_t m1) {
-    for (int64_t grp = 0; grp < g.groups; ++grp) {
-      im2col_rows(in, g, grp * g.cg, m0, m1, cols);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0), static_cast<int>(cog),
-                  static_cast<int>(kdim), 1.f, cols, static_cast<int>(kdim), wt + grp * cog * kdim,
-                  static_cast<int>(kdim), 0.f, out + m0 * g.cout + grp * cog, static_cast<int>(g.cout));
-    }
-  };
-  if (m_total >= 32 * threads) {
-    // Enough rows: each worker builds and multiplies its own tiles (the BLAS
-    // runs single-threaded inside the parallel region). About three tiles per
-    // worker, handed out on demand, so a slow core does not hold up the rest.
-    const int64_t tile = std::clamp<int64_t>((m_total + 3 * threads - 1) / (3 * threads), 64, 256);
-    const int64_t tiles = (m_total + tile - 1) / tile;
-    const int64_t workers = std::min<int64_t>(threads, tiles);
-    std::vector<float> cols(static_cast<size_t>(workers * tile * kdim));
-    std::atomic<int64_t> next{0};
-    parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-      for (int64_t w = wb; w < we; ++w) {
-        for (int64_t t = next++; t < tiles; t = next++) {
-          tile_gemm(cols.data() + w * tile * kdim, t * tile, std::min(m_total, (t + 1) * tile));
-        }
-      }
-    });
-    return;
-  }
-  // Few output positions: one im2col matrix, and the BLAS spreads each
-  // product over the threads.
-  std::vector<float> cols(static_cast<size_t>(g.groups * m_total * kdim));
-  parallel_for(m_total, 16, [&](int64_t b, int64_t e) {
-    for (int64_t grp = 0; grp < g.groups; ++grp) {
-      im2col_rows(in, g, grp * g.cg, b, e, cols.data() + (grp * m_total + b) * kdim);
-    }
-  });
-  for (int64_t grp = 0; grp < g.groups; ++grp) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_total), static_cast<int>(cog),
-                static_cast<int>(kdim), 1.f, cols.data() + grp * m_total * kdim, static_cast<int>(kdim),
-                wt + grp * cog * kdim, static_cast<int>(kdim), 0.f, out + grp * cog, static_cast<int>(g.cout));
-  }
-}
-
-// groups == cin == cout: each channel convolves with its own kernel.
-void conv_depthwise(const float* in, const float* wt, const ConvGeom& g, float* out) {
-  const int64_t c = g.cin;
-  const int64_t taps = g.kh * g.kw;
-  // Taps-major weight so the inner loop runs over contiguous channels.
-  std::vector<float> wtt(static_cast<size_t>(taps * c));
-  for (int64_t ch = 0; ch < c; ++ch) {
-    for (int64_t t = 0; t < taps; ++t) {
-      wtt[t * c + ch] = wt[ch * taps + t];
-    }
-  }
-  const float* wp0 = wtt.data();
-  // Parallel over output positions: a conv1d has a single output row.
-  const int64_t positions = g.n * g.oh * g.ow;
-  const int64_t work = std::max<int64_t>(1, taps * c);
-  parallel_for(positions, std::max<int64_t>(1, 32768 / work), [&](int64_t b, int64_t e) {
-    for (int64_t m = b; m < e; ++m) {
-      const int64_t ox = m % g.ow;
-      const int64_t oy = (m / g.ow) % g.oh;
-      const int64_t nb = m / (g.ow * g.oh);
-      float* o = out + m * c;
-      for (int64_t ch = 0; ch < c; ++ch) {
-        o[ch] = 0.f;
-      }
-      for (int64_t ky = 0; ky < g.kh; ++ky) {
-        const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-        if (iy < 0 || iy >= g.h) {
-          continue;
-        }
-        for (int64_t kx = 0; kx < g.kw; ++kx) {
-          const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-          if (ix < 0 || ix >= g.w) {
-            continue;
-          }
-          const float* ip = in + ((nb * g.h + iy) * g.w + ix) * c;
-          const float* wp = wp0 + (ky * g.kw + kx) * c;
-          for (int64_t ch = 0; ch < c; ++ch) {
-            o[ch] += ip[ch] * wp[ch];
-          }
-        }
-      }
-    }
-  });
 }
 
 array conv_impl(const char* op,
@@ -262,9 +119,9 @@ array conv_impl(const char* op,
   float* out = out32.data<float>();
 
   if (groups > 1 && groups == g.cin && g.cout == g.cin) {
-    conv_depthwise(in, wt, g, out);
+    ostrel::engine::conv_depthwise(in, wt, g, out);
   } else {
-    conv_gemm(in, wt, g, out);
+    ostrel::engine::conv_gemm(in, wt, g, out);
   }
 
   if (out_type == float32) {

@@ -16,6 +16,7 @@
 #endif
 
 #include "internal.h"
+#include "strided_plan.h"
 #include "kernel_util.h"
 
 namespace ostrel::engine {
@@ -23,23 +24,6 @@ namespace ostrel::engine {
 using mlx::core::bfloat16_t;
 using mlx::core::complex64_t;
 using mlx::core::float16_t;
-
-// Calls f(T{}) with the storage type of `t`.
-template <typename F>
-decltype(auto) visit_dtype(Dtype t, F&& f) {
-  switch (t.val) {
-    case Dtype::Val::bool_: return f(bool{});
-    case Dtype::Val::uint8: return f(uint8_t{});
-    case Dtype::Val::uint32: return f(uint32_t{});
-    case Dtype::Val::int32: return f(int32_t{});
-    case Dtype::Val::int64: return f(int64_t{});
-    case Dtype::Val::float16: return f(float16_t{});
-    case Dtype::Val::bfloat16: return f(bfloat16_t{});
-    case Dtype::Val::float32: return f(float{});
-    case Dtype::Val::complex64: return f(complex64_t{});
-  }
-  return f(float{});
-}
 
 template <typename S>
 inline constexpr bool is_half_v = std::is_same_v<S, float16_t> || std::is_same_v<S, bfloat16_t>;
@@ -178,110 +162,5 @@ Shape broadcast_shapes(const Shape& a, const Shape& b, const char* op);
 // `shape` must be a broadcast of a's shape.
 Strides broadcast_strides(const array& a, const Shape& shape);
 
-// A row-contiguous copy of `a` in its own type, whatever its strides
-// (broadcast views are expanded).
-array materialize(const array& a);
-
-// `a` as a row-contiguous array of type `t`; `a` itself when it already is one.
-array contiguous_of(const array& a, Dtype t);
-
-// An output index space split into an outer row-major part and one inner run
-// with a fixed stride per input. Axes of size 1 are dropped and axes that are
-// contiguous for every input merged, so a same-shape contiguous op is one run.
-template <int N>
-struct StridedPlan {
-  int64_t total = 0;
-  int64_t inner = 1;
-  std::array<int64_t, N> inner_stride{};
-  std::vector<int64_t> outer_shape;
-  std::vector<std::array<int64_t, N>> outer_strides;
-};
-
-template <int N>
-StridedPlan<N> make_plan(const Shape& shape, const std::array<const Strides*, N>& strides) {
-  StridedPlan<N> p;
-  p.total = 1;
-  std::vector<int64_t> dims;
-  std::vector<std::array<int64_t, N>> st;
-  for (size_t d = 0; d < shape.size(); ++d) {
-    p.total *= shape[d];
-    if (shape[d] == 1) {
-      continue;
-    }
-    std::array<int64_t, N> s{};
-    for (int k = 0; k < N; ++k) {
-      s[k] = (*strides[k])[d];
-    }
-    if (!dims.empty()) {
-      bool merge = true;
-      for (int k = 0; k < N; ++k) {
-        merge = merge && st.back()[k] == s[k] * shape[d];
-      }
-      if (merge) {
-        dims.back() *= shape[d];
-        st.back() = s;
-        continue;
-      }
-    }
-    dims.push_back(shape[d]);
-    st.push_back(s);
-  }
-  if (!dims.empty()) {
-    p.inner = dims.back();
-    p.inner_stride = st.back();
-    dims.pop_back();
-    st.pop_back();
-  }
-  p.outer_shape = std::move(dims);
-  p.outer_strides = std::move(st);
-  return p;
-}
-
-// Calls fn(out_index, offsets, len) for consecutive runs of the row-major
-// output index space: the run covers outputs [out_index, out_index + len),
-// input k starts at element offsets[k] and steps by plan.inner_stride[k].
-// Runs in parallel in chunks of about `grain` outputs.
-template <int N, typename F>
-void for_each_run(const StridedPlan<N>& p, int64_t grain, F&& fn) {
-  const int64_t inner = p.inner;
-  const int no = static_cast<int>(p.outer_shape.size());
-  parallel_for(p.total, grain, [&](int64_t b, int64_t e) {
-    int64_t row = b / inner;
-    int64_t col = b % inner;
-    int64_t idx_small[16] = {};
-    std::vector<int64_t> idx_large(no > 16 ? no : 0, 0);
-    int64_t* idx = no > 16 ? idx_large.data() : idx_small;
-    std::array<int64_t, N> off{};
-    for (int d = no - 1; d >= 0; --d) {
-      idx[d] = row % p.outer_shape[d];
-      row /= p.outer_shape[d];
-      for (int k = 0; k < N; ++k) {
-        off[k] += idx[d] * p.outer_strides[d][k];
-      }
-    }
-    while (b < e) {
-      int64_t len = std::min(inner - col, e - b);
-      std::array<int64_t, N> o;
-      for (int k = 0; k < N; ++k) {
-        o[k] = off[k] + col * p.inner_stride[k];
-      }
-      fn(b, o, len);
-      b += len;
-      col = 0;
-      for (int d = no - 1; d >= 0; --d) {
-        for (int k = 0; k < N; ++k) {
-          off[k] += p.outer_strides[d][k];
-        }
-        if (++idx[d] < p.outer_shape[d]) {
-          break;
-        }
-        for (int k = 0; k < N; ++k) {
-          off[k] -= p.outer_strides[d][k] * p.outer_shape[d];
-        }
-        idx[d] = 0;
-      }
-    }
-  });
-}
 
 }  // namespace ostrel::engine

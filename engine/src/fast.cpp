@@ -1,14 +1,13 @@
-// Fused kernels: RMS norm, layer norm and scaled dot-product attention, all
-// computed in float32 and rounded once to the output type.
+// Fused ops: RMS norm, layer norm and scaled dot-product attention, all
+// computed in float32 and rounded once to the output type. The attention
+// kernels live in attention_kernels.cpp.
 
-#include <cblas.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "attention_kernels.h"
 #include "internal.h"
 #include "kernel_util.h"
 #include "mlx/fast.h"
@@ -19,6 +18,7 @@ namespace {
 
 using ostrel::engine::contiguous_as;
 using ostrel::engine::empty;
+using ostrel::engine::lane_sum;
 using ostrel::engine::msg;
 using ostrel::engine::parallel_for;
 using ostrel::engine::shape_str;
@@ -55,19 +55,13 @@ array map_rows(const array& x, Dtype out_type, RowFn&& row_fn) {
   char* dst = bytes_of(out);
   const size_t isz = out_type.size;
   const bool direct = out_type == float32;
-  const int64_t workers = std::min<int64_t>(ostrel::engine::num_threads(), rows);
-  std::vector<float> scratch(direct ? 0 : static_cast<size_t>(workers * dim));
-  parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-    for (int64_t w = wb; w < we; ++w) {
-      int64_t per = (rows + workers - 1) / workers;
-      int64_t r0 = w * per;
-      int64_t r1 = std::min(rows, r0 + per);
-      for (int64_t r = r0; r < r1; ++r) {
-        float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch.data() + w * dim;
-        row_fn(src + r * dim, d);
-        if (!direct) {
-          ostrel::engine::convert(d, float32, dst + r * dim * isz, out_type, static_cast<size_t>(dim));
-        }
+  parallel_for(rows, std::max<int64_t>(1, 16384 / dim), [&](int64_t rb, int64_t re) {
+    float* scratch = direct ? nullptr : ostrel::engine::thread_scratch(dim, 1);
+    for (int64_t r = rb; r < re; ++r) {
+      float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch;
+      row_fn(src + r * dim, d);
+      if (!direct) {
+        ostrel::engine::convert(d, float32, dst + r * dim * isz, out_type, static_cast<size_t>(dim));
       }
     }
   });
@@ -82,98 +76,6 @@ void check_norm_input(const char* op, const array& x) {
     throw std::invalid_argument(msg(op, "Received unsupported type ", x.dtype(), "."));
   }
 }
-
-// ---- Attention ----
-
-// Reductions over 16 independent lanes: without -ffast-math the compiler may
-// not reorder a single float accumulator, so this is what lets them vectorise.
-constexpr int kLanes = 16;
-
-template <typename F>
-inline float lane_sum(int64_t n, F&& term) {
-  float acc[kLanes] = {};
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (int l = 0; l < kLanes; ++l) {
-      acc[l] += term(i + l);
-    }
-  }
-  for (int l = 0; i < n; ++i, ++l) {
-    acc[l] += term(i);
-  }
-  float total = 0.f;
-  for (int l = 0; l < kLanes; ++l) {
-    total += acc[l];
-  }
-  return total;
-}
-
-// Largest value, NaN ignored; -inf when there is none.
-inline float lane_max(const float* x, int64_t n) {
-  float acc[kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    acc[l] = -std::numeric_limits<float>::infinity();
-  }
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (int l = 0; l < kLanes; ++l) {
-      acc[l] = x[i + l] > acc[l] ? x[i + l] : acc[l];
-    }
-  }
-  for (int l = 0; i < n; ++i, ++l) {
-    acc[l] = x[i] > acc[l] ? x[i] : acc[l];
-  }
-  float m = acc[0];
-  for (int l = 1; l < kLanes; ++l) {
-    m = acc[l] > m ? acc[l] : m;
-  }
-  return m;
-}
-
-// exp(x) for the softmax, vectorisable: relative error ~2e-7, exactly 0 below
-// -87.3, NaN kept. Rounding to an integer goes through the 1.5 * 2^23 trick,
-// which also leaves the integer in the low mantissa bits.
-inline float softmax_exp(float x) {
-  float xc = x < -87.3f ? -87.3f : x;
-  xc = xc > 88.f ? 88.f : xc;
-  const float magic = 12582912.f;
-  float t = xc * 1.44269504f + magic;
-  float fn = t - magic;
-  int32_t ti;
-  std::memcpy(&ti, &t, 4);
-  int32_t magic_bits;
-  std::memcpy(&magic_bits, &magic, 4);
-  const float r = ostrel::engine::exp_reduce(xc, fn);
-  float p = ostrel::engine::exp_poly(r) * r * r + r + 1.f;
-  uint32_t bits = static_cast<uint32_t>(ti - magic_bits + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  float y = p * scale;
-  y = x < -87.3f ? 0.f : y;
-  return x != x ? x : y;
-}
-
-// A float32 view of a rank-4 operand whose rows (last axis) are contiguous:
-// the operand itself when it already is float32 with unit last stride (a
-// transposed [B, L, H, D] view needs no copy), else a contiguous copy.
-struct Rows4 {
-  array keep;
-  const float* base;
-  int64_t sb, sh, sl;
-};
-
-Rows4 rows_of(const array& a) {
-  if (a.dtype() == float32 && (a.strides()[3] == 1 || a.shape(3) == 1) && a.strides()[2] >= std::max(a.shape(3), 1) &&
-      a.strides()[2] <= INT32_MAX) {
-    return {a, a.data<float>(), a.strides()[0], a.strides()[1], a.strides()[2]};
-  }
-  array c = contiguous_as(a, float32);
-  const int64_t d = a.shape(3);
-  const int64_t l = a.shape(2);
-  return {c, c.data<float>(), a.shape(1) * l * d, l * d, std::max<int64_t>(d, 1)};
-}
-
-enum class MaskKind { none, additive, keep, causal };
 
 }  // namespace
 
@@ -298,6 +200,7 @@ array scaled_dot_product_attention(const array& queries,
     throw std::invalid_argument(msg(op, "Inputs are too large."));
   }
 
+  using ostrel::engine::MaskKind;
   MaskKind kind = MaskKind::none;
   if (mask_mode == "causal") {
     kind = MaskKind::causal;
@@ -361,100 +264,9 @@ array scaled_dot_product_attention(const array& queries,
     return out;
   }
 
-  Rows4 q = rows_of(queries);
-  Rows4 k = rows_of(keys);
-  Rows4 v = rows_of(values);
-
-  // Query rows per tile: enough to keep sgemm efficient, few enough that the
-  // score block stays small for long key sequences.
-  int64_t block = std::clamp<int64_t>((int64_t{1} << 20) / lk, 8, 128);
-  block = std::min(block, lq);
-  const int64_t qblocks = (lq + block - 1) / block;
-  const int64_t tasks = batch * hq * qblocks;
-  const int64_t workers = std::min<int64_t>(ostrel::engine::num_threads(), tasks);
-  const int64_t group = hq / hkv;
-  const int64_t q_off = std::max<int64_t>(0, lk - lq);  // causal: query i sees keys <= i + q_off
-  const bool direct = out_type == float32;
-
-  const size_t per_worker = static_cast<size_t>(block * lk + (direct ? 0 : block * dv) + block);
-  std::vector<float> scratch(static_cast<size_t>(workers) * per_worker);
-  const float lowest = std::numeric_limits<float>::lowest();
-  const float* madd = kind == MaskKind::additive ? mask_data.data<float>() : nullptr;
-  const uint8_t* mkeep = kind == MaskKind::keep ? mask_data.data<uint8_t>() : nullptr;
-  char* out_bytes = bytes_of(out);
-  const size_t osz = out_type.size;
-
-  std::atomic<int64_t> next{0};
-  parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-    for (int64_t w = wb; w < we; ++w) {
-      float* scores = scratch.data() + static_cast<size_t>(w) * per_worker;
-      float* otile = direct ? nullptr : scores + block * lk;
-      float* sums = scores + block * lk + (direct ? 0 : block * dv);
-      for (int64_t t = next++; t < tasks; t = next++) {
-        const int64_t qb = t % qblocks;
-        const int64_t h = (t / qblocks) % hq;
-        const int64_t b = t / (qblocks * hq);
-        const int64_t kh = h / group;
-        const int64_t r0 = qb * block;
-        const int64_t rows = std::min(block, lq - r0);
-        // Keys any row of this tile can see.
-        const int64_t ncols = kind == MaskKind::causal ? std::min(lk, r0 + rows - 1 + q_off + 1) : lk;
-        const float* qp = q.base + b * q.sb + h * q.sh + r0 * q.sl;
-        const float* kp = k.base + b * k.sb + kh * k.sh;
-        const float* vp = v.base + b * v.sb + kh * v.sh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(ncols),
-                    static_cast<int>(dk), scale, qp, static_cast<int>(q.sl), kp, static_cast<int>(k.sl), 0.f, scores,
-                    static_cast<int>(ncols));
-        for (int64_t i = 0; i < rows; ++i) {
-          float* s = scores + i * ncols;
-          const int64_t qi = r0 + i;
-          if (madd != nullptr) {
-            const float* mrow = madd + b * ms[0] + h * ms[1] + qi * ms[2];
-            const int64_t mj = ms[3];
-            for (int64_t j = 0; j < ncols; ++j) {
-              s[j] += mrow[j * mj];
-            }
-          } else if (mkeep != nullptr) {
-            const uint8_t* mrow = mkeep + b * ms[0] + h * ms[1] + qi * ms[2];
-            const int64_t mj = ms[3];
-            for (int64_t j = 0; j < ncols; ++j) {
-              s[j] = mrow[j * mj] != 0 ? s[j] : lowest;
-            }
-          } else if (kind == MaskKind::causal) {
-            for (int64_t j = qi + q_off + 1; j < ncols; ++j) {
-              s[j] = lowest;
-            }
-          }
-          const float mx = lane_max(s, ncols);
-          if (std::isfinite(mx)) {
-            for (int64_t j = 0; j < ncols; ++j) {
-              s[j] = softmax_exp(s[j] - mx);
-            }
-          } else {
-            for (int64_t j = 0; j < ncols; ++j) {
-              s[j] = std::exp(s[j] - mx);
-            }
-          }
-          sums[i] = 1.f / lane_sum(ncols, [s](int64_t j) { return s[j]; });
-        }
-        float* op_rows = direct ? reinterpret_cast<float*>(out_bytes) + ((b * hq + h) * lq + r0) * dv : otile;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dv),
-                    static_cast<int>(ncols), 1.f, scores, static_cast<int>(ncols), vp, static_cast<int>(v.sl), 0.f,
-                    op_rows, static_cast<int>(dv));
-        for (int64_t i = 0; i < rows; ++i) {
-          float inv = sums[i];
-          float* o = op_rows + i * dv;
-          for (int64_t j = 0; j < dv; ++j) {
-            o[j] *= inv;
-          }
-        }
-        if (!direct) {
-          ostrel::engine::convert(otile, float32, out_bytes + ((b * hq + h) * lq + r0) * dv * osz, out_type,
-                                  static_cast<size_t>(rows * dv));
-        }
-      }
-    }
-  });
+  ostrel::engine::AttentionProblem problem{queries, keys, values, scale, kind, mask_data, {ms[0], ms[1], ms[2], ms[3]},
+                                           batch, hq, lq, dk, hkv, lk, dv};
+  ostrel::engine::attention(problem, out);
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <fftw3.h>
 
-#include <atomic>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
@@ -75,12 +74,7 @@ array rfft_axis(const char* op, const array& a, int n, int axis) {
   if (nd == 0) {
     throw std::invalid_argument(msg(op, "Input must have at least one dimension."));
   }
-  if (axis < -nd || axis >= nd) {
-    throw std::invalid_argument(msg(op, "Invalid axis ", axis, " for array with shape ", shape_str(a.shape()), "."));
-  }
-  if (axis < 0) {
-    axis += nd;
-  }
+  axis = ostrel::engine::normalize_axis(axis, nd, op);
   if (n <= 0) {
     throw std::invalid_argument(msg(op, "Invalid output size requested ", n, "; it must be positive."));
   }
@@ -111,32 +105,32 @@ array rfft_axis(const char* op, const array& a, int n, int axis) {
   array x = contiguous_as(a, float32);
   fftwf_plan plan = block_plan(n, inner);
 
-  const int64_t workers = std::min<int64_t>(outer, ostrel::engine::num_threads());
   const size_t in_elems = static_cast<size_t>(n) * static_cast<size_t>(inner);
   const size_t out_elems = static_cast<size_t>(bins) * static_cast<size_t>(inner);
-  std::vector<Buffer> in_bufs;
-  std::vector<Buffer> out_bufs;
-  for (int64_t w = 0; w < workers; ++w) {
-    in_bufs.push_back(aligned_buffer(sizeof(float) * in_elems));
-    out_bufs.push_back(aligned_buffer(sizeof(fftwf_complex) * out_elems));
-  }
-
   const float* src = x.data<float>();
   auto* dst = out.data<complex64_t>();
   const int64_t keep = std::min<int64_t>(len, n);
-  std::atomic<int64_t> next{0};
-  parallel_for(workers, 1, [&](int64_t wb, int64_t we) {
-    for (int64_t w = wb; w < we; ++w) {
-      auto* ib = static_cast<float*>(in_bufs[w].get());
-      auto* ob = static_cast<fftwf_complex*>(out_bufs[w].get());
-      for (int64_t o = next++; o < outer; o = next++) {
-        std::memcpy(ib, src + o * len * inner, sizeof(float) * static_cast<size_t>(keep * inner));
-        if (keep < n) {
-          std::memset(ib + keep * inner, 0, sizeof(float) * static_cast<size_t>((n - keep) * inner));
-        }
-        fftwf_execute_dft_r2c(plan, ib, ob);
-        std::memcpy(static_cast<void*>(dst + o * static_cast<int64_t>(out_elems)), ob, sizeof(fftwf_complex) * out_elems);
+  parallel_for(outer, 1, [&](int64_t ob0, int64_t oe) {
+    // Each thread's own aligned pair of buffers, kept for later calls.
+    thread_local Buffer in_buf, out_buf;
+    thread_local size_t in_cap = 0, out_cap = 0;
+    if (in_cap < in_elems) {
+      in_buf = aligned_buffer(sizeof(float) * in_elems);
+      in_cap = in_elems;
+    }
+    if (out_cap < out_elems) {
+      out_buf = aligned_buffer(sizeof(fftwf_complex) * out_elems);
+      out_cap = out_elems;
+    }
+    auto* ib = static_cast<float*>(in_buf.get());
+    auto* ob = static_cast<fftwf_complex*>(out_buf.get());
+    for (int64_t o = ob0; o < oe; ++o) {
+      std::memcpy(ib, src + o * len * inner, sizeof(float) * static_cast<size_t>(keep * inner));
+      if (keep < n) {
+        std::memset(ib + keep * inner, 0, sizeof(float) * static_cast<size_t>((n - keep) * inner));
       }
+      fftwf_execute_dft_r2c(plan, ib, ob);
+      std::memcpy(static_cast<void*>(dst + o * static_cast<int64_t>(out_elems)), ob, sizeof(fftwf_complex) * out_elems);
     }
   });
   return out;

@@ -3,9 +3,8 @@
 // The engine's own plumbing: storage, raw views, element conversion and the
 // one place threads come from. Model code never includes this.
 
-#include <omp.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,11 +13,15 @@
 #include <string>
 
 #include "mlx/array.h"
+#include "thread_pool.h"
 
 namespace ostrel::engine {
 
 using mlx::core::array;
+using mlx::core::bfloat16_t;
+using mlx::core::complex64_t;
 using mlx::core::Dtype;
+using mlx::core::float16_t;
 using mlx::core::Shape;
 using mlx::core::Strides;
 
@@ -50,6 +53,10 @@ size_t limit();
 void set_limit(size_t bytes);
 // Releases every free block.
 void clear();
+// Once the cache has gone unused for `delay`, free blocks are trimmed to
+// `bytes` (64 MiB after 1 s unless set).
+size_t idle_limit();
+void set_idle(size_t bytes, std::chrono::milliseconds delay);
 }  // namespace buffer_cache
 
 struct ArrayAccess {
@@ -98,45 +105,30 @@ void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_
 uint16_t float_to_half_bits(float f);
 float half_bits_to_float(uint16_t h);
 
-// ---- Threads: the only place the engine decides on parallelism ----
+// The one dtype dispatcher: calls f(T{}) with the storage type of `t`.
+template <typename F>
+decltype(auto) visit_dtype(Dtype t, F&& f) {
+  switch (t.val) {
+    case Dtype::Val::bool_: return f(bool{});
+    case Dtype::Val::uint8: return f(uint8_t{});
+    case Dtype::Val::uint32: return f(uint32_t{});
+    case Dtype::Val::int32: return f(int32_t{});
+    case Dtype::Val::int64: return f(int64_t{});
+    case Dtype::Val::float16: return f(float16_t{});
+    case Dtype::Val::bfloat16: return f(bfloat16_t{});
+    case Dtype::Val::float32: return f(float{});
+    case Dtype::Val::complex64: return f(complex64_t{});
+  }
+  return f(float{});
+}
 
-int num_threads();
+// ---- Per-thread scratch ----
 
 // The calling thread's float scratch of at least `floats` elements, kept
 // between calls so repeated products do not pay for fresh pages. One user at
-// a time per thread: do not hold it across a call that may use it too.
-float* thread_scratch(int64_t floats);
-
-// Runs fn(begin, end) over [0, n) in chunks of at least `grain` items, in
-// parallel when there is enough work. Every region asks for the same team size
-// (libgomp rebuilds its team whenever the size changes); threads beyond the
-// chunk count simply return.
-template <typename F>
-void parallel_for(int64_t n, int64_t grain, F&& fn) {
-  if (n <= 0) {
-    return;
-  }
-  grain = std::max<int64_t>(grain, 1);
-  const int team = num_threads();
-  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, team);
-  if (chunks <= 1 || omp_in_parallel()) {
-    fn(int64_t{0}, n);
-    return;
-  }
-  int64_t per = (n + chunks - 1) / chunks;
-#pragma omp parallel num_threads(team)
-  {
-    // The runtime may grant fewer threads than asked for.
-    const int64_t got = omp_get_num_threads();
-    for (int64_t c = omp_get_thread_num(); c < chunks; c += got) {
-      int64_t begin = c * per;
-      int64_t end = std::min(n, begin + per);
-      if (begin < end) {
-        fn(begin, end);
-      }
-    }
-  }
-}
+// a time per thread and slot: do not hold a slot across a call that may use
+// the same slot (the product kernels use slot 0, their callers slot 1).
+float* thread_scratch(int64_t floats, int slot = 0);
 
 // Message helper: "[op] text".
 template <typename... Args>
@@ -148,5 +140,12 @@ std::string msg(const char* op, Args&&... args) {
 }
 
 std::string shape_str(const Shape& shape);
+
+// `axis` (negative counts from the end) as an index in [0, ndim); throws
+// "[op] Invalid axis ..." outside [-ndim, ndim).
+int normalize_axis(int axis, int ndim, const char* op);
+
+// Lower-case type name, e.g. "float32", "bfloat16".
+const char* dtype_name(Dtype t);
 
 }  // namespace ostrel::engine

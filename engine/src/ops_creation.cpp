@@ -13,7 +13,7 @@ array fill(const Shape& shape, const array& value, Dtype dtype, const char* op) 
   shape_size(shape, op);
   array out = empty(shape, dtype);
   alignas(16) unsigned char bits[16] = {};
-  array v = value.row_contiguous() ? value : materialize(value);
+  array v = contiguous(value);
   convert(v.data<void>(), v.dtype(), bits, dtype, 1);
   auto run = [&](auto tag) {
     using T = decltype(tag);
@@ -112,19 +112,19 @@ array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice) 
       p[i] = x + y;
     }
   }
-  return dtype == float32 ? out : eng::contiguous_of(out, dtype);
+  return dtype == float32 ? out : eng::contiguous_as(out, dtype);
 }
 
 array astype(array a, Dtype dtype, StreamOrDevice) {
   if (a.dtype() == dtype) {
     return a;
   }
-  return eng::contiguous_of(a, dtype);
+  return eng::contiguous_as(a, dtype);
 }
 
 array copy(array a, StreamOrDevice) {
-  if (!a.row_contiguous()) {
-    return eng::materialize(a);
+  if (!a.flags().row_contiguous) {
+    return eng::contiguous(a);
   }
   array out = eng::empty(a.shape(), a.dtype());
   if (a.nbytes() > 0) {
@@ -142,7 +142,7 @@ array full(Shape shape, array vals, Dtype dtype, StreamOrDevice s) {
   if (vals.size() == 1) {
     return eng::fill(shape, vals, dtype, "full");
   }
-  return eng::contiguous_of(b, dtype);
+  return eng::contiguous_as(b, dtype);
 }
 
 array full(Shape shape, array vals, StreamOrDevice s) {

@@ -1,23 +1,12 @@
-#include <cblas.h>
-
-#if defined(__AVX2__) || defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
+#include "gemm.h"
+#include "half_products.h"
 #include "internal.h"
 #include "mlx/ops.h"
-
-// GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
-// which the uninitialized-use warnings report at every inlined use.
-#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace mlx::core {
 
@@ -120,70 +109,26 @@ void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t 
   if (m == 0 || n == 0 || nbatch == 0) {
     return;
   }
-  const int64_t csize = m * n;
   if (k == 0) {
-    // An empty sum: only the beta term remains.
-    ostrel::engine::parallel_for(nbatch * csize, 1 << 15, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        C[i] = beta == 0.0f ? 0.0f : beta * C[i];
-      }
-    });
+    // An empty sum: only the beta term remains (the operands were not prepared).
+    ostrel::engine::sgemm_tile(false, false, nbatch * m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, C, n);
     return;
   }
   const float* pa = A.data.data<float>();
   const float* pb = B.data.data<float>();
-  auto one = [&](const float* a, const float* b, float* c, int64_t rows) {
-    if (rows == 1) {
-      int incx = A.trans ? static_cast<int>(A.ld) : 1;
-      if (B.trans) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), alpha, b,
-                    static_cast<int>(B.ld), a, incx, beta, c, 1);
-      } else {
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), alpha, b,
-                    static_cast<int>(B.ld), a, incx, beta, c, 1);
-      }
-      return;
-    }
-    cblas_sgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
-                static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(A.ld), b,
-                static_cast<int>(B.ld), beta, c, static_cast<int>(n));
-  };
   bool shared_b = true;
   for (int64_t i = 1; i < nbatch && shared_b; ++i) {
     shared_b = B.batch_offset[i] == B.batch_offset[0];
   }
-  if (nbatch == 1 || (shared_b && A.batch_offset.size() == static_cast<size_t>(nbatch) && nbatch * m <= INT32_MAX &&
-                      A.batch_fold)) {
-    one(pa + A.batch_offset[0], pb + B.batch_offset[0], C, nbatch * m);
+  if (nbatch == 1 || (shared_b && nbatch * m <= INT32_MAX && A.batch_fold)) {
+    // One tall product.
+    ostrel::engine::sgemm(A.trans, B.trans, nbatch * m, n, k, alpha, pa + A.batch_offset[0], A.ld,
+                          pb + B.batch_offset[0], B.ld, beta, C, n);
     return;
   }
-  // Small matrices, or batches that share the cores out evenly: one
-  // single-threaded BLAS call per batch, batches in parallel. Otherwise let
-  // the BLAS spread each product over the cores.
-  const int64_t nt = ostrel::engine::num_threads();
-  if (m * n * k < (int64_t{1} << 21) || nbatch % nt == 0 || nbatch >= 4 * nt) {
-    ostrel::engine::parallel_for(nbatch, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
-      }
-    });
-  } else {
-    for (int64_t i = 0; i < nbatch; ++i) {
-      one(pa + A.batch_offset[i], pb + B.batch_offset[i], C + i * csize, m);
-    }
-  }
+  ostrel::engine::sgemm_batched(A.trans, B.trans, nbatch, m, n, k, alpha, pa, A.batch_offset.data(), A.ld, pb,
+                                B.batch_offset.data(), B.ld, beta, C, m * n, n);
 }
-
-// A 2-D 16-bit right operand read in place: either row-major [k, n] or the
-// transpose of a row-major [n, k] weight (x @ W^T), with its row stride.
-struct Half16Operand {
-  bool active = false;
-  bool transposed = false;  // columns of B are contiguous rows of W
-  bool bf16 = true;
-  int64_t ld = 0;
-  array a32 = array(0.0f);  // the left operand, float32 row-contiguous
-  array b = array(0.0f);
-};
 
 struct MatmulPlan {
   Shape batch;
@@ -191,7 +136,7 @@ struct MatmulPlan {
   int64_t m = 0, n = 0, k = 0;
   Shape out_shape;  // final shape, vector axes dropped
   GemmOperand A, B;
-  Half16Operand H;
+  ostrel::engine::Half16Operand H;
 };
 
 // Whether b is a 2-D bfloat16/float16 matrix whose rows or columns are
@@ -202,7 +147,7 @@ bool plan_half16(const array& a, const array& b, MatmulPlan& p) {
     return false;
   }
   const int64_t rs = b.strides()[0], cs = b.strides()[1];
-  Half16Operand& h = p.H;
+  ostrel::engine::Half16Operand& h = p.H;
   if (cs == 1 && (p.k == 1 || rs >= p.n)) {
     h.transposed = false;
     h.ld = p.k == 1 ? p.n : rs;
@@ -220,7 +165,12 @@ bool plan_half16(const array& a, const array& b, MatmulPlan& p) {
   h.bf16 = b.dtype() == bfloat16;
   h.b = b;
   // b is 2-D, so the batches of a stack into one tall row-major matrix.
-  h.a32 = ostrel::engine::contiguous_as(a, float32);
+  if (h.bf16 && a.dtype() == bfloat16 && rows > ostrel::engine::kFewRows && ostrel::engine::bf16_products_enabled()) {
+    h.bf16_pair = true;
+    h.a16 = ostrel::engine::contiguous(a);
+  } else {
+    h.a32 = ostrel::engine::contiguous_as(a, float32);
+  }
   return true;
 }
 
@@ -277,282 +227,11 @@ MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, co
   return p;
 }
 
-// ---- 16-bit right operands read in place ----
-
-// n 16-bit floats (bfloat16 when BF, else float16) to float32.
-template <bool BF>
-inline void widen16(const uint16_t* src, float* dst, int64_t n) {
-  int64_t i = 0;
-#if defined(__AVX512F__)
-  for (; i + 16 <= n; i += 16) {
-    __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    if constexpr (BF) {
-      _mm512_storeu_ps(dst + i, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16)));
-    } else {
-      _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(h));
-    }
-  }
-#elif defined(__AVX2__) && defined(__F16C__)
-  for (; i + 8 <= n; i += 8) {
-    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    if constexpr (BF) {
-      _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
-    } else {
-      _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if constexpr (BF) {
-      uint32_t u = static_cast<uint32_t>(src[i]) << 16;
-      std::memcpy(dst + i, &u, sizeof u);
-    } else {
-      dst[i] = ostrel::engine::half_bits_to_float(src[i]);
-    }
-  }
-}
-
-constexpr int64_t kFewRows = 8;     // up to this many rows: the direct kernel
-constexpr int64_t kStrip = 512;     // elements of B widened at a time (L1)
-
-inline void store_c(float* c, float v, float alpha, float beta) {
-  *c = beta == 0.0f ? alpha * v : alpha * v + beta * *c;
-}
-
-#if defined(__AVX512F__)
-// 16 weights widened in registers.
-template <bool BF>
-inline __m512 widen16x16(const uint16_t* src) {
-  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-  if constexpr (BF) {
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  } else {
-    return _mm512_cvtph_ps(h);
-  }
-}
-
-// M rows of a against the columns [jb, je) of W^T, widening in registers.
-// U independent accumulators per row keep the multiply-add chains from
-// waiting on each other when M is small.
-template <bool BF, int M>
-void few_rows_transposed_simd(const float* a, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
-                              float alpha, float beta, int64_t jb, int64_t je) {
-  constexpr int U = M == 1 ? 4 : M == 2 ? 2 : 1;
-  const int64_t step = 16 * U;
-  const int64_t full = k / step * step;
-  for (int64_t j = jb; j < je; ++j) {
-    const uint16_t* wr = w + j * ld;
-    __m512 acc[M][U];
-    for (int i = 0; i < M; ++i) {
-      for (int u = 0; u < U; ++u) {
-        acc[i][u] = _mm512_setzero_ps();
-      }
-    }
-    for (int64_t t = 0; t < full; t += step) {
-      for (int u = 0; u < U; ++u) {
-        __m512 wv = widen16x16<BF>(wr + t + 16 * u);
-        for (int i = 0; i < M; ++i) {
-          acc[i][u] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(a + i * k + t + 16 * u), acc[i][u]);
-        }
-      }
-    }
-    for (int i = 0; i < M; ++i) {
-      __m512 v = acc[i][0];
-      for (int u = 1; u < U; ++u) {
-        v = _mm512_add_ps(v, acc[i][u]);
-      }
-      float s = _mm512_reduce_add_ps(v);
-      for (int64_t t = full; t < k; ++t) {
-        float wt;
-        widen16<BF>(wr + t, &wt, 1);
-        s += wt * a[i * k + t];
-      }
-      store_c(c + i * n + j, s, alpha, beta);
-    }
-  }
-}
-#endif
-
-// Few rows, B = W^T with W [n, ld] row-major: each output column is a dot
-// product with one contiguous row of W, read once for all rows of a.
-template <bool BF>
-void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
-                         float alpha, float beta) {
-  const int64_t grain = std::max<int64_t>(4, 32768 / k);
-#if defined(__AVX512F__)
-  ostrel::engine::parallel_for(n, grain, [&](int64_t jb, int64_t je) {
-    switch (m) {
-      case 1: few_rows_transposed_simd<BF, 1>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 2: few_rows_transposed_simd<BF, 2>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 3: few_rows_transposed_simd<BF, 3>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 4: few_rows_transposed_simd<BF, 4>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 5: few_rows_transposed_simd<BF, 5>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 6: few_rows_transposed_simd<BF, 6>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 7: few_rows_transposed_simd<BF, 7>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      default: few_rows_transposed_simd<BF, 8>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-    }
-  });
-  return;
-#endif
-  ostrel::engine::parallel_for(n, grain, [&](int64_t jb, int64_t je) {
-    alignas(64) float buf[kStrip];
-    for (int64_t j = jb; j < je; ++j) {
-      alignas(64) float lane[kFewRows][16] = {};
-      float tail[kFewRows] = {};
-      const uint16_t* wr = w + j * ld;
-      for (int64_t k0 = 0; k0 < k; k0 += kStrip) {
-        const int64_t len = std::min(kStrip, k - k0);
-        widen16<BF>(wr + k0, buf, len);
-        const int64_t full = len & ~int64_t{15};
-        for (int64_t i = 0; i < m; ++i) {
-          const float* x = a + i * k + k0;
-          float* l = lane[i];
-          for (int64_t t = 0; t < full; t += 16) {
-            for (int q = 0; q < 16; ++q) {
-              l[q] += buf[t + q] * x[t + q];
-            }
-          }
-          for (int64_t t = full; t < len; ++t) {
-            tail[i] += buf[t] * x[t];
-          }
-        }
-      }
-      for (int64_t i = 0; i < m; ++i) {
-        float s = tail[i];
-        for (int q = 0; q < 16; ++q) {
-          s += lane[i][q];
-        }
-        store_c(c + i * n + j, s, alpha, beta);
-      }
-    }
-  });
-}
-
-// Few rows, B [k, n] row-major: parallel over strips of output columns, each
-// strip accumulating over k with its slice of B widened row by row.
-template <bool BF>
-void few_rows_plain(const float* a, int64_t m, const uint16_t* b, int64_t ld, float* c, int64_t n, int64_t k,
-                    float alpha, float beta) {
-  constexpr int64_t JB = 256;
-  const int64_t strips = (n + JB - 1) / JB;
-  const int64_t grain = std::max<int64_t>(1, 32768 / (k * JB));
-  ostrel::engine::parallel_for(strips, grain, [&](int64_t sb, int64_t se) {
-    alignas(64) float buf[JB];
-    alignas(64) float acc[kFewRows][JB];
-    for (int64_t s = sb; s < se; ++s) {
-      const int64_t j0 = s * JB, len = std::min(JB, n - j0);
-      for (int64_t i = 0; i < m; ++i) {
-        std::fill(acc[i], acc[i] + len, 0.0f);
-      }
-      for (int64_t kk = 0; kk < k; ++kk) {
-        widen16<BF>(b + kk * ld + j0, buf, len);
-        for (int64_t i = 0; i < m; ++i) {
-          const float xv = a[i * k + kk];
-          float* r = acc[i];
-          for (int64_t t = 0; t < len; ++t) {
-            r[t] += xv * buf[t];
-          }
-        }
-      }
-      for (int64_t i = 0; i < m; ++i) {
-        for (int64_t t = 0; t < len; ++t) {
-          store_c(c + i * n + j0 + t, acc[i][t], alpha, beta);
-        }
-      }
-    }
-  });
-}
-
-// Widens columns [j0, j0 + nb) of B into `dst`: [nb, k] rows (transposed) or
-// [k, nb] rows (plain).
-template <bool BF>
-void widen_block(const Half16Operand& h, const uint16_t* b, int64_t j0, int64_t nb, int64_t k, float* dst) {
-  if (h.transposed) {
-    for (int64_t j = 0; j < nb; ++j) {
-      widen16<BF>(b + (j0 + j) * h.ld, dst + j * k, k);
-    }
-  } else {
-    for (int64_t kk = 0; kk < k; ++kk) {
-      widen16<BF>(b + kk * h.ld + j0, dst + kk * nb, nb);
-    }
-  }
-}
-
-// Many rows: each thread widens its own blocks of B's columns into a reused
-// buffer and runs a single-threaded sgemm on them, so the conversion is a
-// small share of the product and nothing is converted twice.
-template <bool BF>
-void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t* b, float* c, int64_t n, int64_t k,
-               float alpha, float beta) {
-  const int64_t nt = ostrel::engine::num_threads();
-  constexpr int64_t kCap = int64_t{1} << 20;  // floats per widened block
-  auto sgemm_block = [&](const float* buf, int64_t j0, int64_t nb) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, h.transposed ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(nb), static_cast<int>(k), alpha, a, static_cast<int>(k), buf,
-                static_cast<int>(h.transposed ? k : nb), beta, c + j0, static_cast<int>(n));
-  };
-  if (n < 32 * nt || k * 16 > kCap) {
-    // Too few columns to share out: widen all of B, then one threaded sgemm.
-    array wide = ostrel::engine::empty({static_cast<ShapeElem>(n), static_cast<ShapeElem>(k)}, float32);
-    float* dst = wide.data<float>();
-    if (h.transposed) {
-      ostrel::engine::parallel_for(n, std::max<int64_t>(1, 16384 / k), [&](int64_t jb, int64_t je) {
-        for (int64_t j = jb; j < je; ++j) {
-          widen16<BF>(b + j * h.ld, dst + j * k, k);
-        }
-      });
-    } else {
-      ostrel::engine::parallel_for(k, std::max<int64_t>(1, 16384 / n), [&](int64_t kb, int64_t ke) {
-        for (int64_t kk = kb; kk < ke; ++kk) {
-          widen16<BF>(b + kk * h.ld, dst + kk * n, n);
-        }
-      });
-    }
-    sgemm_block(dst, 0, n);
-    return;
-  }
-  int64_t per = (n + nt - 1) / nt;
-  int64_t rounds = (k * per + kCap - 1) / kCap;
-  int64_t nb = ((n + nt * rounds - 1) / (nt * rounds) + 15) / 16 * 16;
-  const int64_t blocks = (n + nb - 1) / nb;
-  ostrel::engine::parallel_for(blocks, 1, [&](int64_t bb, int64_t be) {
-    float* buf = ostrel::engine::thread_scratch(nb * k);
-    for (int64_t blk = bb; blk < be; ++blk) {
-      const int64_t j0 = blk * nb, len = std::min(nb, n - j0);
-      widen_block<BF>(h, b, j0, len, k, buf);
-      sgemm_block(buf, j0, len);
-    }
-  });
-}
-
-// C[rows, n] = alpha * A @ B + beta * C with B the 16-bit operand.
-void gemm_half16(const Half16Operand& h, float* c, int64_t rows, int64_t n, int64_t k, float alpha, float beta) {
-  const float* a = h.a32.data<float>();
-  const uint16_t* b = h.b.data<uint16_t>();
-  auto run = [&](auto bf) {
-    constexpr bool BF = decltype(bf)::value;
-    if (rows <= kFewRows) {
-      if (h.transposed) {
-        few_rows_transposed<BF>(a, rows, b, h.ld, c, n, k, alpha, beta);
-      } else {
-        few_rows_plain<BF>(a, rows, b, h.ld, c, n, k, alpha, beta);
-      }
-    } else {
-      many_rows<BF>(h, a, rows, b, c, n, k, alpha, beta);
-    }
-  };
-  if (h.bf16) {
-    run(std::true_type{});
-  } else {
-    run(std::false_type{});
-  }
-}
-
 // Runs the plan into a float32 buffer that already holds the beta term (when
 // beta is non-zero), then gives the result in `out_dtype`.
 array finish(MatmulPlan& p, array acc, Dtype out_dtype, float alpha, float beta) {
   if (p.H.active) {
-    gemm_half16(p.H, acc.data<float>(), p.nbatch * p.m, p.n, p.k, alpha, beta);
+    ostrel::engine::gemm_half16(p.H, acc.data<float>(), p.nbatch * p.m, p.n, p.k, alpha, beta);
   } else {
     gemm_batches(p.A, p.B, acc.data<float>(), p.nbatch, p.m, p.n, p.k, alpha, beta);
   }

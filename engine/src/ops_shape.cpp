@@ -42,13 +42,7 @@ using ostrel::engine::view;
 
 namespace {
 
-int norm_axis(int axis, int ndim, const char* op) {
-  int a = axis < 0 ? axis + ndim : axis;
-  if (a < 0 || a >= ndim) {
-    throw std::invalid_argument(msg(op, "Invalid axis ", axis, " for array with ", ndim, " dimensions."));
-  }
-  return a;
-}
+using ostrel::engine::normalize_axis;
 
 // Normalised bounds of one sliced axis, clamped like NumPy.
 struct AxisSlice {
@@ -184,8 +178,8 @@ array flatten(const array& a, int start_axis, int end_axis, StreamOrDevice s) {
   if (nd == 0) {
     return reshape(a, {1}, s);
   }
-  int b = norm_axis(start_axis, nd, "flatten");
-  int e = norm_axis(end_axis, nd, "flatten");
+  int b = normalize_axis(start_axis, nd, "flatten");
+  int e = normalize_axis(end_axis, nd, "flatten");
   if (b > e) {
     throw std::invalid_argument(msg("flatten", "start_axis must be less than or equal to end_axis."));
   }
@@ -205,7 +199,7 @@ array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice) {
   int nd = static_cast<int>(a.ndim());
   std::vector<bool> drop(nd, false);
   for (int ax : axes) {
-    int d = norm_axis(ax, nd, "squeeze");
+    int d = normalize_axis(ax, nd, "squeeze");
     if (drop[d]) {
       throw std::invalid_argument(msg("squeeze", "Received duplicate axes."));
     }
@@ -242,7 +236,7 @@ array expand_dims(const array& a, const std::vector<int>& axes, StreamOrDevice) 
   int out_nd = static_cast<int>(a.ndim() + axes.size());
   std::vector<bool> added(out_nd, false);
   for (int ax : axes) {
-    int d = norm_axis(ax, out_nd, "expand_dims");
+    int d = normalize_axis(ax, out_nd, "expand_dims");
     if (added[d]) {
       throw std::invalid_argument(msg("expand_dims", "Received duplicate axes."));
     }
@@ -280,7 +274,7 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
   Shape sh(nd);
   Strides st(nd);
   for (int i = 0; i < nd; ++i) {
-    int d = norm_axis(axes[i], nd, "transpose");
+    int d = normalize_axis(axes[i], nd, "transpose");
     if (seen[d]) {
       throw std::invalid_argument(msg("transpose", "Repeated axis ", axes[i], " in transpose."));
     }
@@ -299,8 +293,8 @@ array transpose(const array& a, StreamOrDevice s) {
 
 array swapaxes(const array& a, int axis1, int axis2, StreamOrDevice s) {
   int nd = static_cast<int>(a.ndim());
-  int x = norm_axis(axis1, nd, "swapaxes");
-  int y = norm_axis(axis2, nd, "swapaxes");
+  int x = normalize_axis(axis1, nd, "swapaxes");
+  int y = normalize_axis(axis2, nd, "swapaxes");
   std::vector<int> axes(nd);
   std::iota(axes.begin(), axes.end(), 0);
   std::swap(axes[x], axes[y]);
@@ -332,9 +326,30 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
   return slice_update(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1), s);
 }
 
+// A target handed over with no other handle or view on its storage is
+// written in place and given back, as MLX does when it donates the buffer:
+// a cache updated step by step is not copied whole at every step.
+array slice_update(array&& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s) {
+  const auto& storage = ArrayAccess::storage(src);
+  if (!src.flags().row_contiguous || storage == nullptr || storage.use_count() != 1 || src.size() == 0) {
+    const array& whole = src;
+    return slice_update(whole, update, std::move(start), std::move(stop), std::move(strides), s);
+  }
+  array out = std::move(src);
+  SliceView v = slice_geometry(out, start, stop, strides, "slice_update");
+  array upd = ostrel::engine::stride_broadcast(update, v.shape, "slice_update");
+  write_region(out, upd, v.offset, v.strides);
+  return out;
+}
+
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
+  const Shape steps(src.ndim(), 1);
+  return slice_update(std::move(src), update, std::move(start), std::move(stop), steps, s);
+}
+
 std::vector<array> split(const array& a, const Shape& indices, int axis, StreamOrDevice s) {
   int nd = static_cast<int>(a.ndim());
-  int ax = norm_axis(axis, nd, "split");
+  int ax = normalize_axis(axis, nd, "split");
   std::vector<array> parts;
   parts.reserve(indices.size() + 1);
   Shape start(nd, 0);
@@ -354,7 +369,7 @@ std::vector<array> split(const array& a, const Shape& indices, int axis, StreamO
 std::vector<array> split(const array& a, const Shape& indices, StreamOrDevice s) { return split(a, indices, 0, s); }
 
 std::vector<array> split(const array& a, int num_splits, int axis, StreamOrDevice s) {
-  int ax = norm_axis(axis, static_cast<int>(a.ndim()), "split");
+  int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "split");
   int n = a.shape()[ax];
   if (num_splits <= 0 || n % num_splits != 0) {
     throw std::invalid_argument(msg("split", "Array split does not result in sub arrays with equal size: axis size ",
@@ -380,7 +395,7 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
   if (nd == 0) {
     throw std::invalid_argument(msg("concatenate", "Cannot concatenate zero-dimensional arrays."));
   }
-  int ax = norm_axis(axis, nd, "concatenate");
+  int ax = normalize_axis(axis, nd, "concatenate");
   Shape sh = arrays[0].shape();
   Dtype dt = arrays[0].dtype();
   int64_t total = 0;
@@ -457,7 +472,7 @@ array pad(const array& a,
   Shape sh = a.shape();
   Shape low(nd, 0);
   for (size_t i = 0; i < axes.size(); ++i) {
-    int d = norm_axis(axes[i], nd, "pad");
+    int d = normalize_axis(axes[i], nd, "pad");
     if (low_pad_size[i] < 0 || high_pad_size[i] < 0) {
       throw std::invalid_argument(msg("pad", "Invalid padding size (", low_pad_size[i], ", ", high_pad_size[i],
                                       ") passed to pad for axis ", axes[i], ". Padding sizes must be non-negative."));

@@ -37,10 +37,7 @@ std::vector<int64_t> normalized_indices(const array& indices, int64_t n) {
 
 array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   int nd = static_cast<int>(a.ndim());
-  int ax = axis < 0 ? axis + nd : axis;
-  if (ax < 0 || ax >= nd) {
-    throw std::invalid_argument(msg("take", "Invalid axis ", axis, " for array with ", nd, " dimensions."));
-  }
+  const int ax = ostrel::engine::normalize_axis(axis, nd, "take");
   const int64_t n = a.shape()[ax];
   std::vector<int64_t> idx = normalized_indices(indices, n);
 
@@ -63,7 +60,7 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   const size_t isz = a.itemsize();
   char* dst = out.data<char>();
 
-  if (a.row_contiguous()) {
+  if (a.flags().row_contiguous) {
     const char* src = a.data<char>();
     const size_t row = static_cast<size_t>(inner) * isz;
     ostrel::engine::parallel_for(outer * k, std::max<int64_t>(1, 16384 / static_cast<int64_t>(row)),
@@ -104,11 +101,7 @@ array take(const array& a, const array& indices, StreamOrDevice s) {
 }
 
 array take(const array& a, int index, int axis, StreamOrDevice) {
-  int nd = static_cast<int>(a.ndim());
-  int ax = axis < 0 ? axis + nd : axis;
-  if (ax < 0 || ax >= nd) {
-    throw std::invalid_argument(msg("take", "Invalid axis ", axis, " for array with ", nd, " dimensions."));
-  }
+  const int ax = ostrel::engine::normalize_axis(axis, static_cast<int>(a.ndim()), "take");
   int64_t i = checked_index(index, a.shape()[ax]);
   Shape sh = a.shape();
   Strides st = a.strides();

@@ -1,9 +1,9 @@
 // Safetensors files: an 8-byte little-endian header length, a JSON header
 // describing each tensor's type, shape and byte range, then the data. Loading
-// maps the file so a tensor's pages are read at their first use.
+// copies every tensor out of the file into memory of its own, so a file that
+// is truncated or rewritten while the service runs changes nothing it holds.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +25,23 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Mapping {
-  void* base = nullptr;
-  size_t size = 0;
-  ~Mapping() {
-    if (base != nullptr) {
-      munmap(base, size);
+// Reads exactly `n` bytes at `offset`; false when the file ends first.
+bool read_at(int fd, void* dst, size_t n, uint64_t offset) {
+  auto* p = static_cast<char*>(dst);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, p, std::min<size_t>(n, size_t{1} << 30), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
+    if (got <= 0) {
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
   }
-};
+  return true;
+}
 
 struct FileCloser {
   int fd;
@@ -174,27 +182,25 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
   if (size < 8) {
     fail(file, "file is shorter than the 8-byte header length");
   }
-  auto mapping = std::make_shared<Mapping>();
-  void* base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (base == MAP_FAILED) {
-    fail(file, std::string("cannot map file: ") + std::strerror(errno));
+  unsigned char len[8];
+  if (!read_at(fd, len, 8, 0)) {
+    fail(file, "file is shorter than the 8-byte header length");
   }
-  mapping->base = base;
-  mapping->size = size;
-  const auto* bytes = static_cast<const unsigned char*>(base);
-
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) {
-    n = (n << 8) | bytes[i];
+    n = (n << 8) | len[i];
   }
   if (n > size - 8) {
     fail(file, "header length " + std::to_string(n) + " runs past the end of the file (" + std::to_string(size) +
                    " bytes)");
   }
-  const char* hbegin = reinterpret_cast<const char*>(bytes + 8);
+  std::string header_text(static_cast<size_t>(n), '\0');
+  if (!read_at(fd, header_text.data(), header_text.size(), 8)) {
+    fail(file, "file ended while reading the header");
+  }
   json header;
   try {
-    header = json::parse(hbegin, hbegin + n);
+    header = json::parse(header_text);
   } catch (const json::exception& e) {
     fail(file, std::string("header is not valid JSON: ") + e.what());
   }
@@ -202,7 +208,7 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     fail(file, "header is not a JSON object");
   }
   const uint64_t data_size = size - 8 - n;
-  const unsigned char* data = bytes + 8 + n;
+  const uint64_t data_start = 8 + n;
 
   std::unordered_map<std::string, std::string> metadata;
   std::vector<Entry> entries;
@@ -236,28 +242,33 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     }
   }
 
-  std::unordered_map<std::string, array> tensors;
-  for (const auto& e : entries) {
-    const unsigned char* p = data + e.begin;
-    size_t nbytes = static_cast<size_t>(e.end - e.begin);
-    if (e.dtype == bool_) {
-      for (size_t i = 0; i < nbytes; ++i) {
-        if (p[i] > 1) {
-          fail(file, "tensor '" + e.name + "' holds a BOOL byte that is neither 0 nor 1");
+  // Every tensor in memory of its own, read in parallel (page-cache copies
+  // are faster on several cores).
+  std::vector<std::shared_ptr<Storage>> storages(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    storages[i] = Storage::allocate(static_cast<size_t>(entries[i].end - entries[i].begin));
+  }
+  parallel_for(static_cast<int64_t>(entries.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const Entry& en = entries[static_cast<size_t>(i)];
+      Storage& st = *storages[static_cast<size_t>(i)];
+      if (st.nbytes > 0 && !read_at(fd, st.data, st.nbytes, data_start + en.begin)) {
+        fail(file, "file ended while reading tensor '" + en.name + "'");
+      }
+      if (en.dtype == bool_) {
+        const auto* p = static_cast<const unsigned char*>(st.data);
+        for (size_t k = 0; k < st.nbytes; ++k) {
+          if (p[k] > 1) {
+            fail(file, "tensor '" + en.name + "' holds a BOOL byte that is neither 0 nor 1");
+          }
         }
       }
     }
-    std::shared_ptr<Storage> storage;
-    if (reinterpret_cast<uintptr_t>(p) % e.dtype.size == 0) {
-      storage = Storage::wrap(const_cast<unsigned char*>(p), nbytes, mapping);
-    } else {
-      // Tensors packed at odd offsets are copied so element access stays aligned.
-      storage = Storage::allocate(nbytes);
-      if (nbytes > 0) {
-        std::memcpy(storage->data, p, nbytes);
-      }
-    }
-    tensors.insert_or_assign(e.name, ArrayAccess::make(std::move(storage), e.shape, row_strides(e.shape), 0, e.dtype));
+  });
+  std::unordered_map<std::string, array> tensors;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    tensors.insert_or_assign(e.name, ArrayAccess::make(std::move(storages[i]), e.shape, row_strides(e.shape), 0, e.dtype));
   }
   return {std::move(tensors), std::move(metadata)};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -178,6 +179,30 @@ TEST_F(BufferCache, ConcurrentAllocateAndFreeKeepBlocksPrivate) {
   EXPECT_LE(cache::cached_bytes(), bound);
 }
 
+// Freed blocks beyond the idle bound go back to the system once the cache
+// has gone unused for the idle delay; a block in use is never touched.
+TEST_F(BufferCache, IdleCacheIsTrimmedToItsIdleBound) {
+  cache::set_idle(size_t{1} << 20, std::chrono::milliseconds(20));
+  auto live = eng::Storage::allocate(3 * kHuge);
+  std::memset(live->data, 7, live->nbytes);
+  {
+    std::vector<std::shared_ptr<eng::Storage>> blocks;
+    for (int i = 0; i < 6; ++i) {
+      blocks.push_back(eng::Storage::allocate(kHuge + static_cast<size_t>(i) * 4096 * 64));
+    }
+  }
+  EXPECT_GT(cache::cached_bytes(), size_t{1} << 20);
+  // The trimmer runs on its own thread: wait for it (a hang here is the failure).
+  while (cache::cached_bytes() > (size_t{1} << 20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(static_cast<unsigned char*>(live->data)[live->nbytes - 1], 7);
+  // Working again after the trim.
+  auto again = eng::Storage::allocate(kHuge);
+  std::memset(again->data, 1, again->nbytes);
+  cache::set_idle(size_t{64} << 20, std::chrono::milliseconds(1000));
+}
+
 TEST(BufferCacheFailure, ImpossibleAllocationThrowsMalloc) {
   for (size_t n : {size_t{1} << 60, ~size_t{0} - 10}) {
     try {
@@ -205,7 +230,7 @@ TEST(ParallelFor, EveryIndexOnceWhateverTheSplitAndNested) {
         hits[static_cast<size_t>(i)].fetch_add(1);
       }
       // Inside a region the inner loop runs whole on this thread.
-      if (omp_in_parallel()) {
+      if (eng::ThreadPool::in_piece()) {
         int calls = 0;
         eng::parallel_for(100, 1, [&](int64_t ib, int64_t ie) {
           ++calls;

@@ -77,7 +77,7 @@ void run_case(const Conv2dCase& c, bool as_1d) {
             cf[((static_cast<size_t>(n) * c.cin + ch) * c.h + y) * c.w + xx] =
                 in[((static_cast<size_t>(n) * c.h + y) * c.w + xx) * c.cin + ch];
     x = mx::transpose(mx::array(cf.data(), {c.n, c.cin, c.h, c.w}, dt), {0, 2, 3, 1});
-    ASSERT_FALSE(x.row_contiguous());
+    ASSERT_FALSE(x.flags().row_contiguous);
   } else {
     x = mx::array(in.data(), {c.n, c.h, c.w, c.cin}, dt);
   }

@@ -223,7 +223,7 @@ TEST(Elementwise, HalfResultsRoundToNearestEven) {
       for (auto& w : want) {
         w = round_to(w);
       }
-      expect_near_all(values(r), want, 0, std::string(op.name) + " " + mx::dtype_name(t));
+      expect_near_all(values(r), want, 0, std::string(op.name) + " " + type_name(t));
     }
   }
   // Ties: 1 + 2^-8 is halfway between bfloat16 1 and 1 + 2^-7.
@@ -470,7 +470,7 @@ TEST(Elementwise, ComparisonsGiveBool) {
     expect_near_all(values(r), ref_binary({5, 7}, values(a2), {7}, values(b), {5, 7}, c.ref), 0, c.name);
     for (mx::Dtype t : {mx::float16, mx::bfloat16}) {
       mx::array h = c.op(mx::astype(a2, t), mx::astype(b, t));
-      expect_near_all(values(h), values(r), 0, std::string(c.name) + " " + mx::dtype_name(t));
+      expect_near_all(values(h), values(r), 0, std::string(c.name) + " " + type_name(t));
     }
     // Mixed types compare after promotion.
     mx::array ri = c.op(mx::array({1, 2, 3}), mx::array({2.5f, 2.0f, 0.5f}));

@@ -168,6 +168,10 @@ TEST(FastAttention, MatchesDirectReference) {
       {"long, blocked",             1, 4, 2,  600, 600, 32, 32, "",       {},            false, false, false},
       {"long causal, blocked",      1, 3, 3,  600, 600, 16, 16, "causal", {},            false, true,  false},
       {"sharp softmax",             1, 2, 2,  8,   40,  64, 8,  "",       {},            false, false, false},
+      // Few queries against 16-bit keys and values read in place.
+      {"bf16 one query, causal",    1, 4, 2,  1,   37,  16, 16, "causal", {},            false, false, true},
+      {"bf16 few, bool mask",       2, 4, 2,  3,   20,  8,  8,  "array",  {2, 1, 3, 20}, true,  false, true},
+      {"bf16 few, additive",        1, 2, 1,  2,   15,  16, 8,  "array",  {2, 15},       false, true,  true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,4 +257,25 @@ TEST(FastAttention, RejectsBadArguments) {
   expect_throw_op([&] { mx::fast::scaled_dot_product_attention(q4, k, k, 1.f, "array", mx::zeros({3, 5})); }, op);
   expect_throw_op([&] { mx::fast::scaled_dot_product_attention(q4, k, k, 1.f, "array", mx::zeros({1, 1, 1, 4, 5})); },
                   op);
+}
+
+// Keys and values as the first positions of a larger 16-bit cache (strided
+// views): one decoding query reads them in place and agrees with the same
+// attention on float32 copies.
+TEST(FastAttention, OneQueryOverACacheViewEqualsTheFloat32Computation) {
+  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+    auto cache_k = mx::astype(mx::array(random_values(2 * 4 * 64 * 32, 7).data(), {2, 4, 64, 32}), t);
+    auto cache_v = mx::astype(mx::array(random_values(2 * 4 * 64 * 32, 8).data(), {2, 4, 64, 32}), t);
+    auto k = mx::slice(cache_k, {0, 0, 0, 0}, {2, 4, 45, 32});
+    auto v = mx::slice(cache_v, {0, 0, 0, 0}, {2, 4, 45, 32});
+    auto q = mx::astype(mx::array(random_values(2 * 8 * 1 * 32, 9).data(), {2, 8, 1, 32}), t);
+    auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.2f);
+    auto want = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float32), mx::astype(k, mx::float32),
+                                                       mx::astype(v, mx::float32), 0.2f);
+    EXPECT_EQ(y.dtype(), t);
+    auto got = to_floats(y), ref = to_floats(want);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_NEAR(got[i], ref[i], 1e-2 * (1 + std::abs(ref[i]))) << "at " << i;
+    }
+  }
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "../../engine/src/gemm.h"
 #include "engine/test_util.h"
 #include "mlx/mlx.h"
 
@@ -271,4 +272,67 @@ TEST(Matmul, AddmmAndOuter) {
   auto oi = mx::outer(mx::array(iv.data(), {2}), mx::array(iv.data(), {2}));
   EXPECT_EQ(oi.dtype(), mx::int32);
   EXPECT_EQ(values(oi), std::vector<double>({4, -6, -6, 9}));
+}
+
+// Every float32 tile kernel the build carries, forced in turn, on products
+// that cut into many tiles, with transposed operands, batches and addmm's
+// alpha and beta, against double references.
+TEST(MatmulKernels, EveryTileKernelMatchesTheDoubleReference) {
+  namespace eng = ostrel::engine;
+  const eng::GemmKernel chosen = eng::gemm_kernel();
+  for (eng::GemmKernel k : {eng::GemmKernel::openblas, eng::GemmKernel::onednn}) {
+    eng::set_gemm_kernel(k);
+    const std::string name = eng::gemm_kernel_name(k);
+    unsigned seed = 100;
+    struct Case {
+      mx::Shape a, b;
+      bool transpose_b;
+    };
+    const Case cases[] = {
+        {{300, 96}, {96, 700}, false},
+        {{1, 200}, {200, 333}, false},
+        {{257, 64}, {130, 64}, true},
+        {{3, 70, 40}, {3, 40, 90}, false},
+        {{2, 1, 33, 20}, {5, 20, 17}, false},
+    };
+    for (const Case& c : cases) {
+      auto a = random(c.a, seed++);
+      auto b = random(c.b, seed++);
+      auto bb = c.transpose_b ? mx::transpose(b) : b;
+      expect_close(mx::matmul(a, bb), reference(a, bb), 1e-5,
+                   name + " " + shape_text(c.a) + "x " + shape_text(c.b));
+    }
+    // addmm: alpha * a @ b + beta * c.
+    auto a = random({150, 80}, seed++), b = random({80, 260}, seed++), cc = random({150, 260}, seed++);
+    Ref r = reference(a, b);
+    auto cv = values(cc);
+    for (size_t i = 0; i < r.v.size(); ++i) {
+      r.v[i] = 0.5 * r.v[i] + -2.0 * cv[i];
+    }
+    expect_close(mx::addmm(cc, a, b, 0.5f, -2.0f), r, 1e-5, name + " addmm");
+  }
+  eng::set_gemm_kernel(chosen);
+}
+
+// bfloat16 x bfloat16 through the dot-product instructions equals the
+// float32 computation on the same (exactly representable) values up to
+// summation order.
+TEST(MatmulKernels, Bfloat16DotProductsMatchFloat32) {
+  namespace eng = ostrel::engine;
+  if (!eng::bf16_products_available()) {
+    GTEST_SKIP() << "this CPU has no bfloat16 dot-product instructions";
+  }
+  auto a = mx::astype(random({200, 192}, 1), mx::bfloat16);
+  auto w = mx::astype(random({300, 192}, 2), mx::bfloat16);
+  for (bool transposed : {true, false}) {
+    auto b = transposed ? mx::transpose(w) : mx::reshape(w, {192, 300});
+    eng::set_bf16_products(true);
+    auto fast = mx::astype(mx::matmul(a, b), mx::float32);
+    auto f32 = mx::matmul(mx::astype(a, mx::float32), mx::astype(b, mx::float32));
+    expect_near_all(values(fast), values(mx::astype(f32, mx::bfloat16)), 1e-2, "bf16 pair");
+    eng::set_bf16_products(false);
+    auto plain = mx::astype(mx::matmul(a, b), mx::float32);
+    expect_near_all(values(fast), values(plain), 1e-2, "bf16 pair against the widening path");
+    eng::set_bf16_products(true);
+  }
 }

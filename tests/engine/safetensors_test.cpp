@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -171,4 +172,32 @@ TEST_F(SafetensorsTest, MalformedFilesAreRejectedWithThePath) {
   EXPECT_EQ(t.at("e").shape(), mx::Shape({0, 3}));
   EXPECT_EQ(t.at("a").shape(), mx::Shape({2}));
   EXPECT_TRUE(mx::load_safetensors(write("none.safetensors", "{}", 0)).first.empty());
+}
+
+// A checkpoint rewritten or truncated under a running service: the loaded
+// arrays keep their values and stay readable (no SIGBUS from a cut mapping).
+TEST_F(SafetensorsTest, LoadedArraysOutliveChangesToTheFile) {
+  std::vector<float> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<float>(i % 1000) * 0.5f;
+  }
+  std::unordered_map<std::string, mx::array> in = {{"w", mx::array(big.data(), {1024, 1024})},
+                                                   {"b", mx::array(big.data(), {16})}};
+  std::string p = path("model.safetensors");
+  mx::save_safetensors(p, in);
+  auto [out, meta] = mx::load_safetensors(p);
+  const auto before_w = bytes_of(out.at("w"));
+
+  // Rewritten in place with other weights...
+  {
+    std::vector<float> other(big.size(), -1.0f);
+    mx::save_safetensors(p, {{"w", mx::array(other.data(), {1024, 1024})}, {"b", mx::array(other.data(), {16})}});
+  }
+  EXPECT_EQ(bytes_of(out.at("w")), before_w);
+  // ...then cut to a few bytes.
+  fs::resize_file(p, 8);
+  EXPECT_EQ(bytes_of(out.at("w")), before_w);
+  mx::array y = mx::matmul(mx::reshape(out.at("b"), {1, 16}), mx::slice(out.at("w"), {0, 0}, {16, 1024}));
+  EXPECT_EQ(y.shape(), (mx::Shape{1, 1024}));
+  EXPECT_TRUE(std::isfinite(mx::sum(y).item<float>()));
 }

@@ -23,7 +23,7 @@ TEST(Shape, ReshapeInfersAndCopiesOnlyWhenStrided) {
 
   auto t = mx::transpose(a, {2, 0, 1});  // [4, 2, 3]
   auto rt = mx::reshape(t, {-1});
-  EXPECT_TRUE(rt.row_contiguous());
+  EXPECT_TRUE(rt.flags().row_contiguous);
   std::vector<double> want;
   for (int k = 0; k < 4; ++k)
     for (int i = 0; i < 2; ++i)
@@ -282,4 +282,29 @@ TEST(Shape, StridedGathersKeepValuesAndConvert) {
       ASSERT_EQ(got_h[i], static_cast<float>(mx::bfloat16_t(static_cast<float>(want[i])))) << name << " at " << i;
     }
   }
+}
+
+// A target handed over by value with no other handle is written in place
+// (a cache updated step by step); with another handle alive it is copied and
+// that handle keeps its values.
+TEST(Shape, SliceUpdateOfAMovedTargetWritesInPlace) {
+  auto cache = mx::zeros({2, 8, 4});
+  const float* buffer = cache.data<float>();
+  auto step = mx::full({2, 1, 4}, 3.0f);
+  for (int i = 0; i < 8; ++i) {
+    cache = mx::slice_update(std::move(cache), step * static_cast<float>(i), {0, i, 0}, {2, i + 1, 4});
+    ASSERT_EQ(cache.data<float>(), buffer) << "step " << i;
+  }
+  auto v = values(cache);
+  for (int b = 0; b < 2; ++b)
+    for (int i = 0; i < 8; ++i)
+      for (int e = 0; e < 4; ++e) ASSERT_EQ(v[(b * 8 + i) * 4 + e], 3.0 * i);
+
+  auto kept = cache;
+  auto view = mx::slice(cache, {0, 0, 0}, {1, 2, 4});
+  auto next = mx::slice_update(std::move(cache), mx::array(-1.0f), {0, 0, 0}, {2, 1, 4});
+  EXPECT_NE(next.data<float>(), kept.data<float>());
+  EXPECT_EQ(values(kept)[0], 0.0);
+  EXPECT_EQ(values(view)[0], 0.0);
+  EXPECT_EQ(values(next)[0], -1.0);
 }

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ inline std::vector<double> values(const mx::array& a) {
     }
   }
   return out;
+}
+
+// A type's printed name, e.g. "bfloat16".
+inline std::string type_name(mx::Dtype t) {
+  std::ostringstream os;
+  os << t;
+  return os.str();
 }
 
 inline size_t numel(const mx::Shape& shape) {

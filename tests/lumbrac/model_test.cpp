@@ -392,3 +392,15 @@ TEST_F(ModelFolder, HandlerRepliesAndBoundsTheAudio) {
   }
   Lumbrac::model.reset();
 }
+
+// The checkpoint is copied at load: cutting or overwriting the file under a
+// loaded model changes nothing it transcribes.
+TEST_F(ModelFolder, TranscribesAfterItsCheckpointIsTruncatedOrOverwritten) {
+  writeModel();
+  auto model = load();
+  const std::string file = (dir / "model.safetensors").string();
+  std::filesystem::resize_file(file, 8);
+  EXPECT_EQ(model->transcribe(clip(0.2)).text, lumbrac::kDemoTranscript);
+  std::ofstream(file, std::ios::trunc) << std::string(4096, 'x');
+  EXPECT_EQ(model->transcribe(clip(0.3)).text, lumbrac::kDemoTranscript);
+}

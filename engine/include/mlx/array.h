@@ -57,8 +57,15 @@ class array {
   size_t itemsize() const { return dtype_.size; }
   size_t nbytes() const { return size_ * dtype_.size; }
 
-  // True when the elements lie in row-major order with no gaps from data().
-  bool row_contiguous() const { return row_contiguous_; }
+  // How the elements lie in memory from data(): row_contiguous in row-major
+  // order with no gaps, col_contiguous in column-major order, contiguous in
+  // either.
+  struct Flags {
+    bool contiguous : 1;
+    bool row_contiguous : 1;
+    bool col_contiguous : 1;
+  };
+  const Flags& flags() const { return flags_; }
 
   // Pointer to the first element (the view's offset applied). Element (i...)
   // lies at data<T>()[sum(i_k * strides()[k])].
@@ -78,9 +85,6 @@ class array {
   // Evaluation is eager; kept for API compatibility.
   void eval() {}
   bool is_available() const { return true; }
-
-  // Number of array handles sharing this array's storage.
-  long use_count() const { return storage_.use_count(); }
 
   array(const array&) = default;
   array(array&&) noexcept = default;
@@ -109,7 +113,7 @@ class array {
   int64_t offset_ = 0;  // elements
   Dtype dtype_;
   size_t size_ = 0;
-  bool row_contiguous_ = true;
+  Flags flags_{true, true, true};
 
   static size_t checked_size(const Shape& shape);
   static Strides row_strides(const Shape& shape);

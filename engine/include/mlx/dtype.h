@@ -112,8 +112,7 @@ bool issubdtype(const Dtype& a, const Dtype::Category& c);
 bool issubdtype(const Dtype& a, const Dtype& b);
 inline uint8_t size_of(const Dtype& t) { return t.size; }
 
-// Lower-case name, e.g. "float32", "bfloat16".
-const char* dtype_name(const Dtype& t);
+// Prints the lower-case name, e.g. "float32", "bfloat16".
 std::ostream& operator<<(std::ostream& os, const Dtype& t);
 
 template <typename T>

@@ -12,8 +12,9 @@ namespace mlx::core {
 using SafetensorsLoad = std::pair<std::unordered_map<std::string, array>,
                                   std::unordered_map<std::string, std::string>>;
 
-// Maps the file; tensors point into the mapping. A malformed file throws
-// std::runtime_error naming the path and the problem.
+// Reads every tensor into memory of its own (nothing refers to the file
+// afterwards). A malformed file throws std::runtime_error naming the path and
+// the problem.
 SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice s = {});
 
 void save_safetensors(std::string file,

@@ -63,6 +63,10 @@ array slice(const array& a, Shape start, Shape stop, Shape strides, StreamOrDevi
 array slice(const array& a, Shape start, Shape stop, StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
+// A target passed by value with no other handle on its buffer (a moved-from
+// cache, a temporary) is updated in place instead of copied.
+array slice_update(array&& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s = {});
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
 
 std::vector<array> split(const array& a, int num_splits, int axis, StreamOrDevice s = {});
 std::vector<array> split(const array& a, int num_splits, StreamOrDevice s = {});

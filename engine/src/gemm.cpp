@@ -1,0 +1,359 @@
+#include "gemm.h"
+
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dnnl.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "thread_pool.h"
+
+namespace ostrel::engine {
+
+namespace {
+
+// OpenBLAS runs on the caller's thread only; its own threads never start work.
+const bool kBlasSingleThreaded = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
+
+void blas_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+               const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (m == 1) {
+    // One row: a matrix-vector product reads B once.
+    const int incx = ta ? static_cast<int>(lda) : 1;
+    if (tb) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), alpha, b,
+                  static_cast<int>(ldb), a, incx, beta, c, 1);
+    } else {
+      cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), alpha, b,
+                  static_cast<int>(ldb), a, incx, beta, c, 1);
+    }
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+              static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+              beta, c, static_cast<int>(ldc));
+}
+
+// ---- oneDNN's matmul primitive on one tile ----
+//
+// Primitives are made once per tile geometry and kept; the library runs
+// them on the calling thread (its OpenMP team is limited to one thread on
+// every thread that calls it) with a scratchpad of that thread's own.
+
+// All 64-bit fields: no padding, so bytes compare and hash as the values.
+struct DnnlKey {
+  int64_t m, n, k, lda, ldb, ldc, ta, tb, bf16;
+  float alpha, beta;
+  bool operator==(const DnnlKey& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+};
+static_assert(sizeof(DnnlKey) == 9 * sizeof(int64_t) + 2 * sizeof(float));
+
+struct DnnlKeyHash {
+  size_t operator()(const DnnlKey& k) const {
+    size_t h = 1469598103934665603ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(&k);
+    for (size_t i = 0; i < sizeof k; ++i) {
+      h = (h ^ p[i]) * 1099511628211ull;
+    }
+    return h;
+  }
+};
+
+struct DnnlMatmul {
+  dnnl::matmul prim;
+  dnnl::memory::desc a, b, c, scratch;
+};
+
+dnnl::engine& dnnl_engine() {
+  static dnnl::engine* e = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  return *e;
+}
+
+// Tile geometries seen by a long-running service grow with the lengths of
+// its inputs: past this many kept primitives the cache starts over (a
+// primitive in use lives on with its callers).
+constexpr size_t kMaxPrimitives = 512;
+
+std::shared_ptr<const DnnlMatmul> dnnl_matmul(const DnnlKey& key) {
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<DnnlKey, std::shared_ptr<const DnnlMatmul>, DnnlKeyHash>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache->find(key);
+    if (it != cache->end()) {
+      return it->second;
+    }
+  }
+  using dt = dnnl::memory::data_type;
+  using dims = dnnl::memory::dims;
+  const dt in = key.bf16 ? dt::bf16 : dt::f32;
+  auto d = std::make_shared<DnnlMatmul>();
+  d->a = dnnl::memory::desc({key.m, key.k}, in, key.ta ? dims{1, key.lda} : dims{key.lda, 1});
+  d->b = dnnl::memory::desc({key.k, key.n}, in, key.tb ? dims{1, key.ldb} : dims{key.ldb, 1});
+  d->c = dnnl::memory::desc({key.m, key.n}, dt::f32, dims{key.ldc, 1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (key.alpha != 1.0f) {
+    attr.set_output_scales(0, {key.alpha});
+  }
+  if (key.beta != 0.0f) {
+    dnnl::post_ops po;
+    po.append_sum(key.beta);
+    attr.set_post_ops(po);
+  }
+  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(d->a, d->b, d->c), attr, dnnl_engine());
+  d->scratch = pd.scratchpad_desc();
+  d->prim = dnnl::matmul(pd);
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache->size() >= kMaxPrimitives) {
+    cache->clear();
+  }
+  return cache->emplace(key, std::move(d)).first->second;
+}
+
+void dnnl_run(const DnnlKey& key, const void* a, const void* b, float* c) {
+  thread_local bool one_thread = (omp_set_num_threads(1), true);
+  (void)one_thread;
+  thread_local std::unique_ptr<dnnl::stream> stream;
+  thread_local std::vector<char> scratch;
+  if (!stream) {
+    stream = std::make_unique<dnnl::stream>(dnnl_engine());
+  }
+  const std::shared_ptr<const DnnlMatmul> held = dnnl_matmul(key);
+  const DnnlMatmul& mm = *held;
+  const size_t need = mm.scratch.get_size();
+  if (scratch.size() < need + 64) {
+    scratch.resize(need + 64);
+  }
+  dnnl::engine& e = dnnl_engine();
+  dnnl::memory am(mm.a, e, const_cast<void*>(a));
+  dnnl::memory bm(mm.b, e, const_cast<void*>(b));
+  dnnl::memory cm(mm.c, e, c);
+  std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}};
+  if (need > 0) {
+    void* sp = scratch.data() + (64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64;
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(mm.scratch, e, sp));
+  }
+  mm.prim.execute(*stream, args);
+  stream->wait();
+}
+
+void dnnl_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+               const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  dnnl_run({m, n, k, lda, ldb, ldc, ta, tb, false, alpha, beta}, a, b, c);
+}
+
+// ---- choosing the float32 tile kernel ----
+
+using TileFn = void (*)(bool, bool, int64_t, int64_t, int64_t, float, const float*, int64_t, const float*, int64_t,
+                        float, float*, int64_t);
+
+std::atomic<int> g_kernel{static_cast<int>(GemmKernel::automatic)};
+
+TileFn tile_fn(GemmKernel k) { return k == GemmKernel::onednn ? dnnl_tile : blas_tile; }
+
+// Both candidates on a tile of the size the pool hands out, interleaved so
+// that other load on the machine hits both alike; the faster one is kept.
+GemmKernel measure_kernels() {
+  constexpr int64_t M = 192, N = 256, K = 1024;
+  std::vector<float> a(M * K), b(K * N), c(M * N);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 17) * 0.01f;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 13) * 0.01f;
+  double best[2] = {1e30, 1e30};
+  const GemmKernel cand[2] = {GemmKernel::openblas, GemmKernel::onednn};
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      try {
+        tile_fn(cand[i])(false, true, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
+      } catch (const std::exception&) {
+        continue;  // a kernel that cannot run here is never chosen
+      }
+      best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  return best[1] < best[0] ? GemmKernel::onednn : GemmKernel::openblas;
+}
+
+GemmKernel resolve_kernel() {
+  int k = g_kernel.load(std::memory_order_acquire);
+  if (k != static_cast<int>(GemmKernel::automatic)) {
+    return static_cast<GemmKernel>(k);
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GemmKernel chosen;
+    const char* env = std::getenv("OSTREL_GEMM");
+    if (env != nullptr && std::string(env) == "openblas") {
+      chosen = GemmKernel::openblas;
+    } else if (env != nullptr && std::string(env) == "onednn") {
+      chosen = GemmKernel::onednn;
+    } else {
+      chosen = measure_kernels();
+    }
+    int expected = static_cast<int>(GemmKernel::automatic);
+    g_kernel.compare_exchange_strong(expected, static_cast<int>(chosen));
+  });
+  return static_cast<GemmKernel>(g_kernel.load(std::memory_order_acquire));
+}
+
+std::atomic<bool> g_bf16_on{true};
+
+// Tiles of C: whole rows up to kRowTile, columns cut so that a product has
+// several tiles per thread, in multiples of 16 and at least 64 wide.
+constexpr int64_t kRowTile = 192;
+constexpr int64_t kMinTileFlops = int64_t{1} << 18;
+
+struct Tiling {
+  int64_t mb, nb, row_blocks, col_blocks;
+  int64_t tiles() const { return row_blocks * col_blocks; }
+};
+
+Tiling plan_tiles(int64_t nbatch, int64_t m, int64_t n, int64_t k) {
+  Tiling t;
+  t.mb = m <= kRowTile ? m : (m <= 2 * kRowTile ? (m + 1) / 2 : 128);
+  t.row_blocks = (m + t.mb - 1) / t.mb;
+  const int64_t want = kPiecesPerThread * num_threads();
+  int64_t cols_wanted = std::max<int64_t>(1, (want + nbatch * t.row_blocks - 1) / (nbatch * t.row_blocks));
+  int64_t nb = (n + cols_wanted - 1) / cols_wanted;
+  nb = (nb + 15) / 16 * 16;
+  nb = std::clamp<int64_t>(nb, 64, 512);
+  // Tiles too small to pay for their call stay whole.
+  while (nb < n && 2 * t.mb * nb * k < kMinTileFlops) {
+    nb *= 2;
+  }
+  t.nb = std::min(nb, std::max<int64_t>(n, 1));
+  t.col_blocks = (n + t.nb - 1) / t.nb;
+  return t;
+}
+
+}  // namespace
+
+void sgemm_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (m <= 0 || n <= 0) {
+    return;
+  }
+  if (k <= 0) {
+    // An empty sum: only the beta term remains.
+    for (int64_t i = 0; i < m; ++i) {
+      float* r = c + i * ldc;
+      for (int64_t j = 0; j < n; ++j) {
+        r[j] = beta == 0.0f ? 0.0f : beta * r[j];
+      }
+    }
+    return;
+  }
+  tile_fn(resolve_kernel())(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void set_gemm_kernel(GemmKernel k) {
+  if (k == GemmKernel::automatic) {
+    return;
+  }
+  g_kernel.store(static_cast<int>(k), std::memory_order_release);
+}
+
+GemmKernel gemm_kernel() { return resolve_kernel(); }
+
+const char* gemm_kernel_name(GemmKernel k) {
+  switch (k) {
+    case GemmKernel::openblas: return "openblas";
+    case GemmKernel::onednn: return "onednn";
+    default: return "automatic";
+  }
+}
+
+bool bf16_products_available() {
+  static const bool ok = [] {
+    // ISA values are nested bit sets: a CPU with bfloat16 dot products has
+    // all of avx512_core_bf16's bits.
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    if ((isa & bf16) != bf16) {
+      return false;
+    }
+    try {
+      using dt = dnnl::memory::data_type;
+      dnnl::memory::desc a({64, 64}, dt::bf16, dnnl::memory::dims{64, 1});
+      dnnl::memory::desc b({64, 64}, dt::bf16, dnnl::memory::dims{1, 64});
+      dnnl::memory::desc c({64, 64}, dt::f32, dnnl::memory::dims{64, 1});
+      dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), dnnl_engine());
+      // A reference implementation would be slower than widening to float32.
+      return std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return ok;
+}
+
+void set_bf16_products(bool on) { g_bf16_on.store(on, std::memory_order_relaxed); }
+
+bool bf16_products_enabled() { return g_bf16_on.load(std::memory_order_relaxed) && bf16_products_available(); }
+
+void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
+              const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (m <= 0 || n <= 0) {
+    return;
+  }
+  if (k <= 0) {
+    sgemm_tile(false, false, m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, c, ldc);
+    return;
+  }
+  const Tiling t = plan_tiles(1, m, n, k);
+  parallel_for(t.tiles(), 1, [&](int64_t b0, int64_t e) {
+    for (int64_t w = b0; w < e; ++w) {
+      const int64_t rb = w % t.row_blocks, cb = w / t.row_blocks;
+      const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
+      const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
+      dnnl_run({rows, cols, k, lda, ldb, ldc, ta, tb, true, alpha, beta}, a + (ta ? i0 : i0 * lda),
+               b + (tb ? j0 * ldb : j0), c + i0 * ldc + j0);
+    }
+  });
+}
+
+void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                   const int64_t* a_off, int64_t lda, const float* b, const int64_t* b_off, int64_t ldb, float beta,
+                   float* c, int64_t c_stride, int64_t ldc) {
+  if (nbatch <= 0 || m <= 0 || n <= 0) {
+    return;
+  }
+  const Tiling t = plan_tiles(nbatch, m, n, k);
+  const int64_t per_batch = t.tiles();
+  const int64_t total = nbatch * per_batch;
+  const int64_t tile_flops = 2 * t.mb * t.nb * std::max<int64_t>(k, 1);
+  const int64_t grain = std::max<int64_t>(1, kMinTileFlops / std::max<int64_t>(tile_flops, 1));
+  parallel_for(total, grain, [&](int64_t tb0, int64_t te) {
+    for (int64_t w = tb0; w < te; ++w) {
+      // Neighbouring tiles share a column block of B.
+      const int64_t bi = w / per_batch;
+      const int64_t r = w % per_batch;
+      const int64_t rb = r % t.row_blocks, cb = r / t.row_blocks;
+      const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
+      const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
+      const float* ap = a + (a_off ? a_off[bi] : 0) + (ta ? i0 : i0 * lda);
+      const float* bp = b + (b_off ? b_off[bi] : 0) + (tb ? j0 * ldb : j0);
+      sgemm_tile(ta, tb, rows, cols, k, alpha, ap, lda, bp, ldb, beta, c + bi * c_stride + i0 * ldc + j0, ldc);
+    }
+  });
+}
+
+void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+           const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  sgemm_batched(ta, tb, 1, m, n, k, alpha, a, nullptr, lda, b, nullptr, ldb, beta, c, 0, ldc);
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,46 @@
+#pragma once
+
+// float32 matrix products. Every product in the engine goes through here:
+// `sgemm_tile` runs one tile single-threaded on the kernel chosen for this
+// machine; `sgemm` cuts a product into tiles and hands them to the pool.
+// Matrices are row-major; `ta`/`tb` read A or B transposed.
+
+#include <cstdint>
+
+namespace ostrel::engine {
+
+// C = alpha * op(A) op(B) + beta * C on the calling thread. beta == 0 never
+// reads C.
+void sgemm_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// The same product over the pool (inline when called from inside a piece).
+void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+           const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// `nbatch` products of one shape: matrix i of A starts at a + a_off[i], of B
+// at b + b_off[i], of C at c + i * c_stride. Batches and tiles share the pool.
+void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                   const int64_t* a_off, int64_t lda, const float* b, const int64_t* b_off, int64_t ldb, float beta,
+                   float* c, int64_t c_stride, int64_t ldc);
+
+// bfloat16 x bfloat16 products with float32 accumulation through the CPU's
+// bfloat16 dot-product instructions (oneDNN's kernels). The products of two
+// bfloat16 values are exact, so the result equals the float32 computation
+// up to summation order. Only where bf16_products_available().
+bool bf16_products_available();
+void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
+              const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// The float32 tile kernels this build carries. `automatic` measures them on a
+// tile at first use and keeps the fastest; OSTREL_GEMM=openblas|onednn picks
+// one. Tests force each in turn.
+enum class GemmKernel { automatic, openblas, onednn };
+void set_gemm_kernel(GemmKernel k);
+GemmKernel gemm_kernel();  // the one in use (never automatic)
+const char* gemm_kernel_name(GemmKernel k);
+// Whether bfloat16 operand pairs use bf16gemm (on by default where available).
+void set_bf16_products(bool on);
+bool bf16_products_enabled();
+
+}  // namespace ostrel::engine

@@ -1,0 +1,305 @@
+#include "thread_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::engine {
+
+namespace {
+
+thread_local bool t_in_piece = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long an idle worker looks for new work before it sleeps, and how long
+// a caller spins for its last pieces before it sleeps. Ops of a model's
+// forward pass follow each other within microseconds, so a short spin saves
+// the wake-up; sleeping soon after leaves an idle core, onto which the
+// scheduler moves a thread of ours that lost its core to another program.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kCallerSpin = std::chrono::microseconds(20);
+
+// Spins until pred() holds or `budget` has passed; true when it held.
+template <typename Pred>
+bool spin_for(std::chrono::microseconds budget, Pred pred) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1;; ++i) {
+    if (pred()) {
+      return true;
+    }
+    cpu_relax();
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > budget) {
+      return pred();
+    }
+  }
+}
+
+int parse_count(const char* s) {
+  if (s == nullptr || *s == '\0') {
+    return 0;
+  }
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  // OMP_NUM_THREADS may be a list ("8,4"): its first entry is the outer level.
+  if (end == s || (*end != '\0' && *end != ',') || v < 1) {
+    return 0;
+  }
+  return static_cast<int>(std::min<long>(v, 1024));
+}
+
+int default_size() {
+  if (int n = parse_count(std::getenv("OSTREL_THREADS"))) {
+    return n;
+  }
+  if (int n = parse_count(std::getenv("OMP_NUM_THREADS"))) {
+    return n;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return n;
+    }
+  }
+  unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? static_cast<int>(h) : 1;
+}
+
+}  // namespace
+
+struct ThreadPool::Job {
+  RangeFn fn = nullptr;
+  const void* ctx = nullptr;
+  int64_t n = 0;
+  int64_t pieces = 0;
+  std::atomic<int64_t> next{0};
+  // Unfinished pieces plus workers holding a pointer to the job; the caller
+  // may return once it is zero.
+  std::atomic<int64_t> pending{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::exception_ptr error;
+
+  void range(int64_t p, int64_t& b, int64_t& e) const {
+    const int64_t q = n / pieces, r = n % pieces;
+    b = p * q + std::min(p, r);
+    e = b + q + (p < r ? 1 : 0);
+  }
+};
+
+struct ThreadPool::State {
+  std::mutex mu;
+  std::vector<Job*> jobs;  // jobs with pieces possibly unclaimed
+  std::atomic<uint32_t> posted{0};  // bumped for every new job
+  std::atomic<int> sleepers{0};
+  std::atomic<uint32_t> finished{0};  // bumped when a job's last piece ends
+  std::atomic<int> waiters{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+
+  // Claims and runs pieces of `j` until none is left; returns the number run.
+  static int64_t work(Job& j) {
+    int64_t ran = 0;
+    const bool outer = t_in_piece;
+    t_in_piece = true;
+    for (;;) {
+      const int64_t p = j.next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= j.pieces) {
+        break;
+      }
+      if (!j.failed.load(std::memory_order_relaxed)) {
+        int64_t b, e;
+        j.range(p, b, e);
+        try {
+          j.fn(j.ctx, b, e);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(j.error_mu);
+          if (!j.error) {
+            j.error = std::current_exception();
+          }
+          j.failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      ++ran;
+    }
+    t_in_piece = outer;
+    return ran;
+  }
+
+  // Drops `count` from a job's pending count; whoever brings it to zero
+  // wakes the callers that sleep. The job may be gone right after.
+  void release(Job& j, int64_t count) {
+    if (count > 0 && j.pending.fetch_sub(count, std::memory_order_acq_rel) == count) {
+      finished.fetch_add(1, std::memory_order_seq_cst);
+      if (waiters.load(std::memory_order_seq_cst) > 0) {
+        finished.notify_all();
+      }
+    }
+  }
+
+  Job* attach() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Job* j : jobs) {
+      if (j->next.load(std::memory_order_relaxed) < j->pieces) {
+        j->pending.fetch_add(1, std::memory_order_relaxed);
+        return j;
+      }
+    }
+    return nullptr;
+  }
+
+  void worker_loop() {
+    for (;;) {
+      const uint32_t seen = posted.load(std::memory_order_acquire);
+      if (stop.load(std::memory_order_acquire)) {
+        return;
+      }
+      if (Job* j = attach()) {
+        release(*j, work(*j) + 1);
+        continue;
+      }
+      if (spin_for(kWorkerSpin, [&] { return posted.load(std::memory_order_acquire) != seen; })) {
+        continue;
+      }
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      posted.wait(seen, std::memory_order_seq_cst);
+      sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void post(Job* j) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      jobs.push_back(j);
+    }
+    posted.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+      posted.notify_all();
+    }
+  }
+
+  void retire(Job* j) {
+    std::lock_guard<std::mutex> lock(mu);
+    jobs.erase(std::find(jobs.begin(), jobs.end(), j));
+  }
+
+  void wait(Job& j) {
+    auto done = [&] { return j.pending.load(std::memory_order_acquire) == 0; };
+    if (spin_for(kCallerSpin, done)) {
+      return;
+    }
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      const uint32_t e = finished.load(std::memory_order_seq_cst);
+      if (done()) {
+        break;
+      }
+      finished.wait(e, std::memory_order_seq_cst);
+    }
+    waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+ThreadPool::ThreadPool(int threads) : size_(std::max(1, threads)), state_(std::make_shared<State>()) {
+  state_->workers.reserve(static_cast<size_t>(size_ - 1));
+  for (int i = 1; i < size_; ++i) {
+    State* s = state_.get();
+    state_->workers.emplace_back([s] { s->worker_loop(); });
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  state_->stop.store(true, std::memory_order_release);
+  state_->posted.fetch_add(1, std::memory_order_seq_cst);
+  state_->posted.notify_all();
+  for (auto& t : state_->workers) {
+    t.join();
+  }
+}
+
+bool ThreadPool::in_piece() { return t_in_piece; }
+
+void ThreadPool::run(int64_t n, int64_t pieces, RangeFn fn, const void* ctx) {
+  if (n <= 0) {
+    return;
+  }
+  pieces = std::clamp<int64_t>(pieces, 1, n);
+  if (pieces == 1 || size_ == 1 || t_in_piece) {
+    fn(ctx, 0, n);
+    return;
+  }
+  Job j;
+  j.fn = fn;
+  j.ctx = ctx;
+  j.n = n;
+  j.pieces = pieces;
+  j.pending.store(pieces, std::memory_order_relaxed);
+  State& s = *state_;
+  s.post(&j);
+  const int64_t mine = State::work(j);
+  // No piece is left to claim: no worker may attach any more.
+  s.retire(&j);
+  s.release(j, mine);
+  s.wait(j);
+  if (j.error) {
+    std::rethrow_exception(j.error);
+  }
+}
+
+namespace {
+
+std::atomic<ThreadPool*> g_pool{nullptr};
+std::mutex* g_pool_mu = new std::mutex;
+int g_child_size = 0;
+
+// A forked child has none of the parent's workers: it builds a pool of its
+// own on first use (the parent's is left alone; its memory simply stays).
+void forget_pool_in_child() {
+  ThreadPool* p = g_pool.load(std::memory_order_relaxed);
+  g_child_size = p != nullptr ? p->size() : 0;
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  g_pool_mu = new std::mutex;
+}
+
+}  // namespace
+
+ThreadPool& ThreadPool::global() {
+  ThreadPool* p = g_pool.load(std::memory_order_acquire);
+  if (p != nullptr) {
+    return *p;
+  }
+  std::lock_guard<std::mutex> lock(*g_pool_mu);
+  p = g_pool.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
+    (void)registered;
+    // Never destroyed: arrays in static objects may still compute at exit.
+    p = new ThreadPool(g_child_size > 0 ? g_child_size : default_size());
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+int num_threads() { return ThreadPool::global().size(); }
+
+}  // namespace ostrel::engine

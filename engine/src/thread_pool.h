@@ -1,0 +1,88 @@
+#pragma once
+
+// The one place the engine's threads come from. An op's work is cut into more
+// pieces than there are threads; workers and the calling thread claim pieces
+// one at a time, and the op is done when its pieces are done. Nobody waits at
+// a barrier for a thread that is not running: a worker the machine has
+// descheduled simply claims fewer pieces. Idle workers spin briefly, then
+// sleep, so a machine doing other things gets its cores back.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace ostrel::engine {
+
+class ThreadPool {
+ public:
+  using RangeFn = void (*)(const void* ctx, int64_t begin, int64_t end);
+
+  // `threads` counts the calling thread: threads - 1 workers are started.
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int size() const { return size_; }
+
+  // The process's pool, sized by OSTREL_THREADS, else OMP_NUM_THREADS, else
+  // the cores this process may run on.
+  static ThreadPool& global();
+
+  // Runs fn(begin, end) over [0, n) in `pieces` balanced pieces, on the
+  // workers and the calling thread. Returns when all pieces have run and
+  // rethrows the first exception a piece threw (pieces not yet started are
+  // then skipped). Called from inside a piece, it runs fn(0, n) inline.
+  void run(int64_t n, int64_t pieces, RangeFn fn, const void* ctx);
+
+  template <typename F>
+  void parallel_for(int64_t n, int64_t grain, F&& fn);
+
+  // True while this thread runs a piece of any pool.
+  static bool in_piece();
+
+  struct Job;
+  struct State;
+
+ private:
+  int size_;
+  std::shared_ptr<State> state_;
+};
+
+// Pieces per thread: enough that a thread that stalls holds up only a small
+// share of an op.
+inline constexpr int64_t kPiecesPerThread = 4;
+
+template <typename F>
+void ThreadPool::parallel_for(int64_t n, int64_t grain, F&& fn) {
+  if (n <= 0) {
+    return;
+  }
+  grain = grain < 1 ? 1 : grain;
+  int64_t pieces = (n + grain - 1) / grain;
+  const int64_t cap = kPiecesPerThread * size_;
+  pieces = pieces < cap ? pieces : cap;
+  if (pieces <= 1 || size_ <= 1 || in_piece()) {
+    fn(int64_t{0}, n);
+    return;
+  }
+  using Fn = std::remove_reference_t<F>;
+  run(n, pieces,
+      [](const void* ctx, int64_t b, int64_t e) { (*static_cast<Fn*>(const_cast<void*>(ctx)))(b, e); },
+      static_cast<const void*>(std::addressof(fn)));
+}
+
+// The pool's size: threads that may work on one op, the caller included.
+int num_threads();
+
+// Runs fn(begin, end) over [0, n) in pieces of at least `grain` items on the
+// global pool (inline when there is too little work or when called from
+// inside a piece).
+template <typename F>
+void parallel_for(int64_t n, int64_t grain, F&& fn) {
+  ThreadPool::global().parallel_for(n, grain, std::forward<F>(fn));
+}
+
+}  // namespace ostrel::engine

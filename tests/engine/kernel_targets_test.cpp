@@ -1,0 +1,86 @@
+// The engine's own kernels for every instruction set the build carries,
+// forced in turn on this machine (a target its CPU lacks is skipped), against
+// double-precision references: the one-row quantized product and the
+// few-row products with 16-bit weights read in place.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../engine/src/cpu.h"
+#include "engine/test_util.h"
+
+namespace eng = ostrel::engine;
+namespace mx = mlx::core;
+using namespace ostrel::test_util;
+
+namespace {
+
+// y = x @ w^T in double from w's values as stored.
+std::vector<double> product_t(const mx::array& x, const mx::array& w) {
+  auto xv = values(x), wv = values(w);
+  const int m = x.shape(0), k = x.shape(1), n = w.shape(0);
+  std::vector<double> y(static_cast<size_t>(m) * n, 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0;
+      for (int p = 0; p < k; ++p) s += xv[i * k + p] * wv[j * k + p];
+      y[i * n + j] = s;
+    }
+  return y;
+}
+
+class KernelTarget : public ::testing::TestWithParam<eng::CpuTarget> {
+ protected:
+  void SetUp() override {
+    if (!eng::cpu_supports(GetParam())) {
+      GTEST_SKIP() << "this CPU has no " << eng::cpu_target_name(GetParam());
+    }
+    eng::limit_cpu_target(GetParam());
+    ASSERT_EQ(eng::cpu_target(), GetParam());
+  }
+  void TearDown() override { eng::limit_cpu_target(eng::CpuTarget::avx512); }
+};
+
+TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
+  struct Case {
+    int bits, group, k;
+  };
+  // k chosen so rows are whole 16-word blocks (the wide kernel) or only 8.
+  const Case cases[] = {{4, 64, 512}, {4, 32, 256}, {2, 64, 1024}, {8, 128, 256}, {8, 32, 64}, {4, 64, 192}};
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    auto w = random({40, c.k}, seed++);
+    auto q = mx::quantize(w, c.group, c.bits, "affine");
+    auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, "affine", std::nullopt, mx::float32);
+    for (int rows : {1, 3}) {
+      auto x = random({rows, c.k}, seed++);
+      auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits, "affine");
+      expect_near_all(values(y), product_t(x, wdeq), 1e-4,
+                      std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) + " group " +
+                          std::to_string(c.group) + " rows " + std::to_string(rows));
+    }
+  }
+}
+
+TEST_P(KernelTarget, FewRowProductsWithSixteenBitWeightsMatchTheReference) {
+  unsigned seed = 50;
+  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+    for (int rows : {1, 2, 5, 8}) {
+      for (int k : {64, 100, 256}) {
+        auto w = mx::astype(random({37, k}, seed++), t);
+        auto x = random({rows, k}, seed++);
+        auto y = mx::matmul(x, mx::transpose(w));
+        expect_near_all(values(y), product_t(x, w), 1e-4,
+                        std::string(eng::cpu_target_name(GetParam())) + " rows " + std::to_string(rows) + " k " +
+                            std::to_string(k));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),
+                         [](const auto& info) { return std::string(eng::cpu_target_name(info.param)); });
+
+}  // namespace
