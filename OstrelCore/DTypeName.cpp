@@ -1,6 +1,7 @@
 #include "OstrelCore/DTypeName.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "OstrelCore/Console.h"
 
@@ -19,7 +20,11 @@ std::optional<mx::Dtype> dtypeFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string dtypeName(mx::Dtype dtype) { return mx::dtype_name(dtype); }
+std::string dtypeName(mx::Dtype dtype) {
+  std::ostringstream name;
+  name << dtype;
+  return name.str();
+}
 
 mx::Dtype inferenceDTypeSetting(std::string_view variable, const std::optional<std::string>& value,
                                 mx::Dtype fallback, std::initializer_list<mx::Dtype> allowed) {

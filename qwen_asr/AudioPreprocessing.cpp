@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 
-#include <cblas.h>
 #include <fftw3.h>
 #include <soxr.h>
 
@@ -137,7 +136,8 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const 
   std::fill(fft.frame + kWindow, fft.frame + kFFT, 0.0f);
   const int64_t blockFrames = std::min(kBlockFrames, frames);
   std::vector<float> power(static_cast<size_t>(blockFrames) * kBins);
-  std::vector<float> mel(static_cast<size_t>(blockFrames) * kMels);
+  // The engine's product, so the filter-bank product runs on its threads.
+  const mx::array filterArray(filters, {kBins, kMels}, mx::float32);
 
   for (int64_t first = 0; first < frames; first += blockFrames) {
     const int64_t rows = std::min(blockFrames, frames - first);
@@ -158,19 +158,21 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const 
         p[k] = 4.0f * (re * re + im * im);
       }
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), kMels, kBins, 1.0f,
-                power.data(), kBins, filters, kMels, 0.0f, mel.data(), kMels);
+    const mx::array melBlock =
+        mx::matmul(mx::array(power.data(), {static_cast<int>(rows), kBins}, mx::float32), filterArray);
+    const float* mel = melBlock.data<float>();
+    float logRow[kMels];
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t t = first + r;
-      float* m = mel.data() + r * kMels;
+      const float* m = mel + r * kMels;
       for (int k = 0; k < kMels; ++k) {
         // Written so that NaN (inf · 0 from huge samples) takes the floor.
         const float v = m[k];
         const float clipped = v >= 1e-10f ? std::min(v, std::numeric_limits<float>::max()) : 1e-10f;
-        m[k] = std::log10(clipped);
-        out.maximum = std::max(out.maximum, m[k]);
+        logRow[k] = std::log10(clipped);
+        out.maximum = std::max(out.maximum, logRow[k]);
       }
-      if (t < out.frames) std::copy(m, m + kMels, frameMajor.data() + t * kMels);
+      if (t < out.frames) std::copy(logRow, logRow + kMels, frameMajor.data() + t * kMels);
     }
   }
   // Mel-major order through cache-sized tiles: a plain strided copy of long

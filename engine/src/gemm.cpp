@@ -21,14 +21,17 @@ namespace ostrel::engine {
 
 namespace {
 
-// OpenBLAS runs on the caller's thread only; its own threads never start work.
-const bool kBlasSingleThreaded = [] {
-  openblas_set_num_threads(1);
-  return true;
-}();
+// OpenBLAS (the OpenMP build) and oneDNN open an OpenMP team unless the
+// calling thread's count is 1; every thread that runs a tile holds it there,
+// so they only ever run on the thread the pool gave them.
+void hold_openmp_to_one_thread() {
+  thread_local const bool held = (omp_set_num_threads(1), true);
+  (void)held;
+}
 
 void blas_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  hold_openmp_to_one_thread();
   if (m == 1) {
     // One row: a matrix-vector product reads B once.
     const int incx = ta ? static_cast<int>(lda) : 1;
@@ -124,8 +127,7 @@ std::shared_ptr<const DnnlMatmul> dnnl_matmul(const DnnlKey& key) {
 }
 
 void dnnl_run(const DnnlKey& key, const void* a, const void* b, float* c) {
-  thread_local bool one_thread = (omp_set_num_threads(1), true);
-  (void)one_thread;
+  hold_openmp_to_one_thread();
   thread_local std::unique_ptr<dnnl::stream> stream;
   thread_local std::vector<char> scratch;
   if (!stream) {
