@@ -1,11 +1,3 @@
-# The vortel model tests link the model library (and through it the shared
-# vortel pieces) on top of what every test links.
-foreach(name configuration quantized_blocks tokenizer model_lookup audio_preprocessing)
-  if(TARGET vortel_${name}_test)
-    target_link_libraries(vortel_${name}_test PRIVATE qwen_asr)
-  endif()
-endforeach()
-
 # The vortel binary on crafted model folders, driven over real sockets by
 # Python's http.client, curl and raw sockets.
 find_program(OSTREL_PYTHON3 python3 REQUIRED)
