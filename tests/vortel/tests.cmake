@@ -4,4 +4,5 @@ find_program(OSTREL_PYTHON3 python3 REQUIRED)
 add_test(NAME vortel_service
          COMMAND ${OSTREL_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_test.py
                  $<TARGET_FILE:vortel> $<TARGET_FILE:vortel_demo_model>)
-set_tests_properties(vortel_service PROPERTIES TIMEOUT 120 LABELS vortel)
+# Generous: a loaded two-core machine runs it in about a minute.
+set_tests_properties(vortel_service PROPERTIES TIMEOUT 300 LABELS vortel)
