@@ -22,17 +22,8 @@ namespace {
 using vortel_test::printedBy;
 using vortel_test::TempDir;
 
-Qwen3AudioEncoderConfig tinyEncoder() {
-  Qwen3AudioEncoderConfig c;
-  c.dModel = 8;
-  c.encoderAttentionHeads = 2;
-  c.encoderFFNDim = 8;
-  c.encoderLayers = 2;
-  c.outputDim = 4;
-  c.downsampleHiddenSize = 2;
-  c.convOutInputDim = 32;
-  return c;
-}
+// Two encoder layers, so that layer indices are told apart.
+Qwen3AudioEncoderConfig tinyEncoder() { return vortel_test::narrowEncoder(4, 2); }
 
 TextDecoderConfig tinyDecoder() {
   TextDecoderConfig c;
