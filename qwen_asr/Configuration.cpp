@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
+#include <vector>
 
 #include "OstrelCore/JSONConfigReader.h"
 
@@ -39,48 +41,151 @@ json realValue(float value) {
   return json(shortest);
 }
 
-AudioEncoderConfig readAudioEncoder(const JSONConfigReader& r) {
-  AudioEncoderConfig c;
-  c.inputDim = r.integer("inputDim");
-  c.hiddenDim = r.integer("hiddenDim");
-  c.numLayers = r.integer("numLayers");
-  c.numHeads = r.integer("numHeads");
-  c.kernelSize = r.integer("kernelSize");
-  c.headDim = r.integer("headDim");
-  c.ffnDim = r.integer("ffnDim");
-  c.maxSourcePositions = r.integer("maxSourcePositions");
-  c.layerNormEps = real32(r, "layerNormEps");
-  c.attentionDropout = real32(r, "attentionDropout");
-  c.dropoutRate = real32(r, "dropoutRate");
-  c.layerdrop = real32(r, "layerdrop");
-  c.numMelBins = r.integer("numMelBins");
-  c.projectorHiddenAct = r.text("projectorHiddenAct");
-  return c;
+// Each record's keyed form is its fields in declaration order, one key per
+// field: one table per record serves both reading and writing.
+template <typename R>
+using Member = std::variant<int64_t R::*, float R::*, std::string R::*, bool R::*, std::optional<float> R::*,
+                            std::optional<int64_t> R::*, std::optional<RopeScaling> R::*, AudioEncoderConfig R::*,
+                            TextDecoderConfig R::*>;
+
+template <typename R>
+struct Field {
+  const char* key;
+  Member<R> member;
+};
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+const std::vector<Field<AudioEncoderConfig>>& fieldsOf(const AudioEncoderConfig&);
+const std::vector<Field<RopeScaling>>& fieldsOf(const RopeScaling&);
+const std::vector<Field<TextDecoderConfig>>& fieldsOf(const TextDecoderConfig&);
+const std::vector<Field<Qwen3ASRConfig>>& fieldsOf(const Qwen3ASRConfig&);
+
+// Absent optionals are left out, not written as null.
+template <typename R>
+json write(const R& record) {
+  json out = json::object();
+  for (const auto& [key, member] : fieldsOf(record)) {
+    std::visit(Overloaded{
+                   [&](float R::*m) { out[key] = realValue(record.*m); },
+                   [&](std::optional<float> R::*m) {
+                     if (record.*m) out[key] = realValue(*(record.*m));
+                   },
+                   [&](std::optional<int64_t> R::*m) {
+                     if (record.*m) out[key] = *(record.*m);
+                   },
+                   [&](std::optional<RopeScaling> R::*m) {
+                     if (record.*m) out[key] = write(*(record.*m));
+                   },
+                   [&](AudioEncoderConfig R::*m) { out[key] = write(record.*m); },
+                   [&](TextDecoderConfig R::*m) { out[key] = write(record.*m); },
+                   [&](auto m) { out[key] = record.*m; },
+               },
+               member);
+  }
+  return out;
 }
 
-RopeScaling readRopeScaling(const JSONConfigReader& r) {
-  std::string type = r.text("type");
-  std::optional<float> factor = optionalReal32(r, "factor");
-  return RopeScaling(std::move(type), factor, r.optInteger("original_max_position_embeddings"));
+// Stops at the first required key that is missing or of the wrong type, in
+// field order; optional keys may be missing; unknown keys are ignored.
+template <typename R>
+void read(const JSONConfigReader& r, R& record) {
+  for (const auto& [key, member] : fieldsOf(record)) {
+    std::visit(Overloaded{
+                   [&](int64_t R::*m) { record.*m = r.integer(key); },
+                   [&](float R::*m) { record.*m = real32(r, key); },
+                   [&](std::string R::*m) { record.*m = r.text(key); },
+                   [&](bool R::*m) { record.*m = r.boolean(key); },
+                   [&](std::optional<float> R::*m) { record.*m = optionalReal32(r, key); },
+                   [&](std::optional<int64_t> R::*m) { record.*m = r.optInteger(key); },
+                   [&](std::optional<RopeScaling> R::*m) {
+                     (record.*m).reset();
+                     if (auto object = r.optObject(key)) {
+                       RopeScaling scaling("");
+                       read(*object, scaling);
+                       record.*m = std::move(scaling);
+                     }
+                   },
+                   [&](AudioEncoderConfig R::*m) { read(r.object(key), record.*m); },
+                   [&](TextDecoderConfig R::*m) { read(r.object(key), record.*m); },
+               },
+               member);
+  }
 }
 
-TextDecoderConfig readTextDecoder(const JSONConfigReader& r) {
-  TextDecoderConfig c;
-  c.vocabSize = r.integer("vocabSize");
-  c.hiddenSize = r.integer("hiddenSize");
-  c.numLayers = r.integer("numLayers");
-  c.numHeads = r.integer("numHeads");
-  c.numKVHeads = r.integer("numKVHeads");
-  c.headDim = r.integer("headDim");
-  c.intermediateSize = r.integer("intermediateSize");
-  c.maxPositionEmbeddings = r.integer("maxPositionEmbeddings");
-  c.rmsNormEps = real32(r, "rmsNormEps");
-  c.ropeTheta = real32(r, "ropeTheta");
-  if (auto scaling = r.optObject("ropeScaling")) c.ropeScaling = readRopeScaling(*scaling);
-  c.tieWordEmbeddings = r.boolean("tieWordEmbeddings");
-  c.groupSize = r.integer("groupSize");
-  c.bits = r.integer("bits");
-  return c;
+template <typename R>
+R readRecord(R initial, const json& object, const char* label) {
+  read(JSONConfigReader(object, label), initial);
+  return initial;
+}
+
+const std::vector<Field<AudioEncoderConfig>>& fieldsOf(const AudioEncoderConfig&) {
+  using C = AudioEncoderConfig;
+  static const std::vector<Field<C>> fields = {
+      {"inputDim", &C::inputDim},
+      {"hiddenDim", &C::hiddenDim},
+      {"numLayers", &C::numLayers},
+      {"numHeads", &C::numHeads},
+      {"kernelSize", &C::kernelSize},
+      {"headDim", &C::headDim},
+      {"ffnDim", &C::ffnDim},
+      {"maxSourcePositions", &C::maxSourcePositions},
+      {"layerNormEps", &C::layerNormEps},
+      {"attentionDropout", &C::attentionDropout},
+      {"dropoutRate", &C::dropoutRate},
+      {"layerdrop", &C::layerdrop},
+      {"numMelBins", &C::numMelBins},
+      {"projectorHiddenAct", &C::projectorHiddenAct},
+  };
+  return fields;
+}
+
+const std::vector<Field<RopeScaling>>& fieldsOf(const RopeScaling&) {
+  using C = RopeScaling;
+  static const std::vector<Field<C>> fields = {
+      {"type", &C::type},
+      {"factor", &C::factor},
+      {"original_max_position_embeddings", &C::originalMaxPositionEmbeddings},
+  };
+  return fields;
+}
+
+const std::vector<Field<TextDecoderConfig>>& fieldsOf(const TextDecoderConfig&) {
+  using C = TextDecoderConfig;
+  static const std::vector<Field<C>> fields = {
+      {"vocabSize", &C::vocabSize},
+      {"hiddenSize", &C::hiddenSize},
+      {"numLayers", &C::numLayers},
+      {"numHeads", &C::numHeads},
+      {"numKVHeads", &C::numKVHeads},
+      {"headDim", &C::headDim},
+      {"intermediateSize", &C::intermediateSize},
+      {"maxPositionEmbeddings", &C::maxPositionEmbeddings},
+      {"rmsNormEps", &C::rmsNormEps},
+      {"ropeTheta", &C::ropeTheta},
+      {"ropeScaling", &C::ropeScaling},
+      {"tieWordEmbeddings", &C::tieWordEmbeddings},
+      {"groupSize", &C::groupSize},
+      {"bits", &C::bits},
+  };
+  return fields;
+}
+
+const std::vector<Field<Qwen3ASRConfig>>& fieldsOf(const Qwen3ASRConfig&) {
+  using C = Qwen3ASRConfig;
+  static const std::vector<Field<C>> fields = {
+      {"audioEncoder", &C::audioEncoder},
+      {"textDecoder", &C::textDecoder},
+      {"audioTokenIndex", &C::audioTokenIndex},
+      {"eosTokenId", &C::eosTokenId},
+      {"padTokenId", &C::padTokenId},
+      {"classifyNum", &C::classifyNum},
+      {"timestampSegmentTime", &C::timestampSegmentTime},
+  };
+  return fields;
 }
 
 AudioEncoderConfig audioPreset(int64_t hiddenDim, int64_t numLayers, int64_t numHeads,
@@ -114,83 +219,26 @@ const TextDecoderConfig TextDecoderConfig::large8bit = textPreset(2048, 6144, 8)
 const Qwen3ASRConfig Qwen3ASRConfig::small(AudioEncoderConfig::small, TextDecoderConfig::small);
 const Qwen3ASRConfig Qwen3ASRConfig::large(AudioEncoderConfig::large, TextDecoderConfig::large);
 
-json AudioEncoderConfig::toJSON() const {
-  return json{{"inputDim", inputDim},
-              {"hiddenDim", hiddenDim},
-              {"numLayers", numLayers},
-              {"numHeads", numHeads},
-              {"kernelSize", kernelSize},
-              {"headDim", headDim},
-              {"ffnDim", ffnDim},
-              {"maxSourcePositions", maxSourcePositions},
-              {"layerNormEps", realValue(layerNormEps)},
-              {"attentionDropout", realValue(attentionDropout)},
-              {"dropoutRate", realValue(dropoutRate)},
-              {"layerdrop", realValue(layerdrop)},
-              {"numMelBins", numMelBins},
-              {"projectorHiddenAct", projectorHiddenAct}};
-}
+json AudioEncoderConfig::toJSON() const { return write(*this); }
 
 AudioEncoderConfig AudioEncoderConfig::fromJSON(const json& object) {
-  return readAudioEncoder(JSONConfigReader(object, "AudioEncoderConfig"));
+  return readRecord(AudioEncoderConfig(), object, "AudioEncoderConfig");
 }
 
-json RopeScaling::toJSON() const {
-  json out{{"type", type}};
-  if (factor) out["factor"] = realValue(*factor);
-  if (originalMaxPositionEmbeddings) {
-    out["original_max_position_embeddings"] = *originalMaxPositionEmbeddings;
-  }
-  return out;
-}
+json RopeScaling::toJSON() const { return write(*this); }
 
-RopeScaling RopeScaling::fromJSON(const json& object) {
-  return readRopeScaling(JSONConfigReader(object, "RopeScaling"));
-}
+RopeScaling RopeScaling::fromJSON(const json& object) { return readRecord(RopeScaling(""), object, "RopeScaling"); }
 
-json TextDecoderConfig::toJSON() const {
-  json out{{"vocabSize", vocabSize},
-           {"hiddenSize", hiddenSize},
-           {"numLayers", numLayers},
-           {"numHeads", numHeads},
-           {"numKVHeads", numKVHeads},
-           {"headDim", headDim},
-           {"intermediateSize", intermediateSize},
-           {"maxPositionEmbeddings", maxPositionEmbeddings},
-           {"rmsNormEps", realValue(rmsNormEps)},
-           {"ropeTheta", realValue(ropeTheta)},
-           {"tieWordEmbeddings", tieWordEmbeddings},
-           {"groupSize", groupSize},
-           {"bits", bits}};
-  if (ropeScaling) out["ropeScaling"] = ropeScaling->toJSON();
-  return out;
-}
+json TextDecoderConfig::toJSON() const { return write(*this); }
 
 TextDecoderConfig TextDecoderConfig::fromJSON(const json& object) {
-  return readTextDecoder(JSONConfigReader(object, "TextDecoderConfig"));
+  return readRecord(TextDecoderConfig(), object, "TextDecoderConfig");
 }
 
-json Qwen3ASRConfig::toJSON() const {
-  return json{{"audioEncoder", audioEncoder.toJSON()},
-              {"textDecoder", textDecoder.toJSON()},
-              {"audioTokenIndex", audioTokenIndex},
-              {"eosTokenId", eosTokenId},
-              {"padTokenId", padTokenId},
-              {"classifyNum", classifyNum},
-              {"timestampSegmentTime", realValue(timestampSegmentTime)}};
-}
+json Qwen3ASRConfig::toJSON() const { return write(*this); }
 
 Qwen3ASRConfig Qwen3ASRConfig::fromJSON(const json& object) {
-  const JSONConfigReader r(object, "Qwen3ASRConfig");
-  AudioEncoderConfig audio = readAudioEncoder(r.object("audioEncoder"));
-  TextDecoderConfig text = readTextDecoder(r.object("textDecoder"));
-  Qwen3ASRConfig c(std::move(audio), std::move(text));
-  c.audioTokenIndex = r.integer("audioTokenIndex");
-  c.eosTokenId = r.integer("eosTokenId");
-  c.padTokenId = r.integer("padTokenId");
-  c.classifyNum = r.integer("classifyNum");
-  c.timestampSegmentTime = real32(r, "timestampSegmentTime");
-  return c;
+  return readRecord(Qwen3ASRConfig(AudioEncoderConfig(), TextDecoderConfig()), object, "Qwen3ASRConfig");
 }
 
 }  // namespace qwen_asr

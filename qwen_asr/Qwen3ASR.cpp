@@ -128,23 +128,24 @@ std::pair<std::vector<int32_t>, std::vector<int32_t>> Qwen3ASRModel::promptToken
 }
 
 QuantizedKVCacheList Qwen3ASRModel::decoderCache(int layerCount, int capacity) {
+  auto fresh = [&] {
+    QuantizedKVCacheList caches;
+    for (int i = 0; i < layerCount; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(capacity));
+    return caches;
+  };
   if (capacity > kMaxReusedCacheCapacity) {
     // Buffers this large would stay allocated for the life of the process;
     // this request gets its own, and the kept ones are dropped meanwhile so
     // that both are never held together.
     reusableDecoderCache_.reset();
-    QuantizedKVCacheList caches;
-    for (int i = 0; i < layerCount; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(capacity));
-    return caches;
+    return fresh();
   }
   if (reusableDecoderCache_ && static_cast<int>(reusableDecoderCache_->size()) == layerCount) {
     for (auto& c : *reusableDecoderCache_) c->reset(capacity);
-    return *reusableDecoderCache_;
+  } else {
+    reusableDecoderCache_ = fresh();
   }
-  QuantizedKVCacheList caches;
-  for (int i = 0; i < layerCount; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(capacity));
-  reusableDecoderCache_ = caches;
-  return caches;
+  return *reusableDecoderCache_;
 }
 
 Qwen3ASRModel::GeneratedText Qwen3ASRModel::generateTextDetailed(const mx::array& audioEmbeds,

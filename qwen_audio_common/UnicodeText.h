@@ -16,6 +16,11 @@ std::vector<std::string_view> graphemeClusters(std::string_view text);
 // (general category Zs); line breaks and everything else stay.
 std::string trimHorizontalWhitespace(std::string_view text);
 
+// Drops white space and line breaks at both ends, code point by code point:
+// tab to carriage return, U+0085 and the space, line and paragraph
+// separators (Z*).
+std::string trimWhitespaceAndNewlines(const std::string& text);
+
 // Valid UTF-8 comes back unchanged; otherwise every ill-formed sequence
 // (maximal subpart) becomes U+FFFD.
 std::string repairUTF8(std::string_view bytes);

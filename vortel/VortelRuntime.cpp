@@ -141,12 +141,8 @@ nlohmann::json VortelRuntime::statusPayload() const {
 }
 
 std::optional<std::string> VortelRuntime::normalizeLanguage(const std::optional<std::string>& raw) {
-  if (!raw) return "English";
-  const std::string& s = *raw;
-  const char* space = " \t\r\n";
-  const size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "English";
-  const std::string trimmed = s.substr(begin, s.find_last_not_of(space) - begin + 1);
+  const std::string trimmed = raw ? qwen_audio_common::trimWhitespaceAndNewlines(*raw) : "";
+  if (trimmed.empty()) return "English";
   std::string lower = trimmed;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

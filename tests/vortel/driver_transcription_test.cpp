@@ -9,9 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "qwen_asr/Qwen3ASR.h"
-#include "qwen_asr/WeightLoading.h"
-#include "tests/vortel/model_helpers.h"
-#include "vortel/DemoModel.h"
+#include "tests/vortel/fixtures.h"
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
@@ -19,56 +17,8 @@ using namespace qwen_asr;
 
 namespace {
 
-TextDecoderConfig smallDecoder() {
-  TextDecoderConfig c = TextDecoderConfig::small;
-  c.hiddenSize = 64;
-  c.intermediateSize = 64;
-  c.numLayers = 2;
-  c.numHeads = 4;
-  c.numKVHeads = 2;
-  c.headDim = 16;
-  return c;
-}
-
-Qwen3AudioEncoderConfig smallEncoder() {
-  Qwen3AudioEncoderConfig c;
-  c.dModel = 8;
-  c.encoderAttentionHeads = 2;
-  c.encoderFFNDim = 8;
-  c.encoderLayers = 1;
-  c.outputDim = 64;
-  c.downsampleHiddenSize = 2;
-  c.convOutInputDim = 32;
-  return c;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vortel_driver_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// A narrow model whose decoder holds the demo's successor table: its replies
-// are the chain after the prompt's last id.
-std::shared_ptr<Qwen3ASRModel> chainModel(const vortel::DemoModel& demo, const fs::path& folder) {
-  demo.write(folder, smallDecoder());
-  auto model = std::make_shared<Qwen3ASRModel>(std::make_shared<Qwen3AudioEncoder>(smallEncoder()),
-                                               std::make_shared<WhisperFeatureExtractor>(), smallDecoder());
-  auto decoder = std::make_shared<QuantizedTextModel>(smallDecoder());
-  testing::internal::CaptureStdout();
-  WeightLoader::loadTextDecoderWeights(*decoder, folder);
-  model->setTextDecoder(decoder);
-  if (fs::exists(folder / "vocab.json")) {
-    auto tokenizer = std::make_shared<qwen_audio_common::Qwen3Tokenizer>();
-    tokenizer->load(folder / "vocab.json");
-    model->setTokenizer(tokenizer);
-  }
-  (void)testing::internal::GetCapturedStdout();
-  return model;
-}
+using vortel_test::chainModel;
+using vortel_test::TempDir;
 
 std::vector<float> tone(size_t n) {
   std::vector<float> clip = vortel::demoClip();
@@ -167,9 +117,7 @@ TEST(Driver, PromptIdsAndWhichPromptsAreKept) {
   auto spelled = chainModel(demo, dir.path / "tok");
   ASSERT_TRUE(spelled->hasTokenizer());
   qwen_audio_common::Qwen3Tokenizer tokenizer;
-  testing::internal::CaptureStdout();
-  tokenizer.load(dir.path / "tok" / "vocab.json");
-  (void)testing::internal::GetCapturedStdout();
+  (void)vortel_test::printedBy([&] { tokenizer.load(dir.path / "tok" / "vocab.json"); });
   const std::vector<int64_t> encoded = tokenizer.encode("language b");
   ASSERT_NE(std::find(encoded.begin(), encoded.end(), 200000), encoded.end());
   std::vector<int32_t> want(suffix.begin(), suffix.end() - 1);

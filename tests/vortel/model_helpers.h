@@ -1,5 +1,5 @@
-// Helpers of the vortel model, driver and service tests: random parameters,
-// reading arrays back, and small references.
+// Helpers of the vortel model tests: random parameters, reading arrays
+// back, and small references.
 #pragma once
 
 #include <cmath>

@@ -7,24 +7,15 @@
 
 #include "qwen_asr/ModelLoading.h"
 #include "qwen_asr/Qwen3ASR.h"
+#include "tests/vortel/fixtures.h"
 #include "vortel/DemoModel.h"
 #include "vortel_common/WeightLoading.h"
 
 namespace fs = std::filesystem;
 using namespace qwen_asr;
 
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vortel_loading_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-}  // namespace
+using vortel_test::printedBy;
+using vortel_test::TempDir;
 
 TEST(ModelLoading, SizeAndWidthFromTheName) {
   struct Case {
@@ -63,11 +54,12 @@ TEST(ModelLoading, RealShapeFolderLoadsByItsName) {
   vortel::DemoModel::standard(true).write(folder, TextDecoderConfig::small);
 
   std::vector<std::pair<int, std::string>> progress;
-  testing::internal::CaptureStdout();
-  auto model = Qwen3ASRModel::fromLocalDirectory(folder, std::nullopt, [&](double f, const std::string& m) {
-    progress.emplace_back(static_cast<int>(f * 100), m);
+  std::shared_ptr<Qwen3ASRModel> model;
+  const std::string lines = printedBy([&] {
+    model = Qwen3ASRModel::fromLocalDirectory(folder, std::nullopt, [&](double f, const std::string& m) {
+      progress.emplace_back(static_cast<int>(f * 100), m);
+    });
   });
-  const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{0, "Loading tokenizer..."},
                                                                  {5, "Loading audio encoder weights..."},
                                                                  {12, "Loading text decoder weights..."},
@@ -88,11 +80,10 @@ TEST(ModelLoading, RealShapeFolderLoadsByItsName) {
   // 0.6B 4-bit model; a hint, when given, names the model instead.
   const fs::path plain = dir.path / "model";
   vortel::DemoModel::standard(false).write(plain, TextDecoderConfig::small);
-  testing::internal::CaptureStdout();
-  auto decimal = Qwen3ASRModel::fromLocalDirectory(plain);
-  EXPECT_THROW(Qwen3ASRModel::fromLocalDirectory(plain, std::string("Qwen3-ASR-1.7B-MLX-8bit")),
+  std::shared_ptr<Qwen3ASRModel> decimal;
+  (void)printedBy([&] { decimal = Qwen3ASRModel::fromLocalDirectory(plain); });
+  EXPECT_THROW(printedBy([&] { Qwen3ASRModel::fromLocalDirectory(plain, std::string("Qwen3-ASR-1.7B-MLX-8bit")); }),
                vortel_common::CheckpointMismatchError);
-  (void)testing::internal::GetCapturedStdout();
   EXPECT_FALSE(decimal->hasTokenizer());
   EXPECT_EQ(decimal->textConfig, TextDecoderConfig::small);
 }
@@ -101,13 +92,10 @@ TEST(ModelLoading, ANameThatContradictsTheCheckpointFailsTheLoad) {
   TempDir dir;
   const fs::path folder = dir.path / "Qwen3-ASR-1.7B-crafted";
   vortel::DemoModel::standard(false).write(folder, TextDecoderConfig::small);
-  testing::internal::CaptureStdout();
   try {
-    (void)Qwen3ASRModel::fromLocalDirectory(folder);
-    (void)testing::internal::GetCapturedStdout();
+    (void)printedBy([&] { Qwen3ASRModel::fromLocalDirectory(folder); });
     FAIL() << "a 0.6B checkpoint loaded as 1.7B";
   } catch (const vortel_common::CheckpointMismatchError& e) {
-    (void)testing::internal::GetCapturedStdout();
     EXPECT_STREQ(e.what(),
                  "Checkpoint tensor 'model.embed_tokens.weight' is [151936, 128] uint32 but the model expects "
                  "[151936, 512] uint32 (the name \"Qwen3-ASR-1.7B-crafted\" selects the 1.7B model with 8-bit "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qwen_audio_common/LocalModelResolver.h"
+#include "tests/vortel/fixtures.h"
 
 using namespace qwen_audio_common;
 namespace fs = std::filesystem;
@@ -19,9 +20,6 @@ namespace {
 class ModelLookup : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vortel-lookup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     home = root / "home";
     custom = root / "custom";
     fs::create_directories(home);
@@ -33,7 +31,6 @@ class ModelLookup : public testing::Test {
   void TearDown() override {
     restoreEnv("HOME", savedHome);
     restoreEnv("QWEN3_CACHE_DIR", savedCache);
-    fs::remove_all(root);
   }
 
   static void saveEnv(const char* name, std::optional<std::string>& slot) {
@@ -77,7 +74,9 @@ class ModelLookup : public testing::Test {
     return "resolved";
   }
 
-  fs::path root, home, custom;
+  vortel_test::TempDir temp;
+  fs::path root = temp.path;
+  fs::path home, custom;
   std::optional<std::string> savedHome, savedCache;
 };
 

@@ -9,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "qwen_asr/WeightLoading.h"
+#include "tests/vortel/fixtures.h"
 #include "tests/vortel/model_helpers.h"
 
 namespace fs = std::filesystem;
@@ -18,26 +19,11 @@ using vortel_test::hostValues;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vortel_weights_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortel_test::printedBy;
+using vortel_test::TempDir;
 
-Qwen3AudioEncoderConfig tinyEncoder() {
-  Qwen3AudioEncoderConfig c;
-  c.dModel = 8;
-  c.encoderAttentionHeads = 2;
-  c.encoderFFNDim = 8;
-  c.encoderLayers = 2;
-  c.outputDim = 4;
-  c.downsampleHiddenSize = 2;
-  c.convOutInputDim = 32;
-  return c;
-}
+// Two encoder layers, so that layer indices are told apart.
+Qwen3AudioEncoderConfig tinyEncoder() { return vortel_test::narrowEncoder(4, 2); }
 
 TextDecoderConfig tinyDecoder() {
   TextDecoderConfig c;
@@ -77,9 +63,7 @@ TEST(WeightLoading, ShardsMergeInNameOrderAndReportTheirCounts) {
   save(dir.path / "c.SAFETENSORS", {{"audio_tower.ln_post.weight", filled({8}, 9.0f)}});
 
   Qwen3AudioEncoder encoder(tinyEncoder());
-  testing::internal::CaptureStdout();
-  WeightLoader::loadWeights(encoder, dir.path);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(printedBy([&] { WeightLoader::loadWeights(encoder, dir.path); }),
             "Found 2 safetensor files\nLoading: a.safetensors\nLoading: b.safetensors\n"
             "Loaded 5 weight tensors from files\nFound 3 audio_tower weights\n"
             "Applied weights to audio encoder (2 layers)\n");
@@ -90,9 +74,7 @@ TEST(WeightLoading, ShardsMergeInNameOrderAndReportTheirCounts) {
   EXPECT_FALSE(encoder.training());
 
   QuantizedTextModel decoder(tinyDecoder());
-  testing::internal::CaptureStdout();
-  WeightLoader::loadTextDecoderWeights(decoder, dir.path);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, dir.path); }),
             "Found 1 text decoder weights\nApplied weights to text decoder (1 layers)\n");
   EXPECT_EQ(hostValues(decoder.norm->weight), std::vector<float>(64, 5.0f));
 }
@@ -114,9 +96,7 @@ TEST(WeightLoading, QuantizedTensorsLandByTheirCheckpointNames) {
         {"model.embed_tokens.scales", e[1]},
         {"model.embed_tokens.biases", e[2]}});
   QuantizedTextModel decoder(config);
-  testing::internal::CaptureStdout();
-  WeightLoader::loadTextDecoderWeights(decoder, dir.path);
-  (void)testing::internal::GetCapturedStdout();
+  (void)printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, dir.path); });
   auto& layer = *decoder.layers[0];
   EXPECT_EQ(hostValues(layer.selfAttn->oProj->scales), hostValues(q[1]));
   EXPECT_EQ(hostValues(layer.selfAttn->kNorm->weight), std::vector<float>(32, 4.0f));
@@ -151,14 +131,13 @@ TEST(WeightLoading, FailuresNameTheFolderOrTheTensor) {
     save(dir.path / "model.safetensors", c.tensors);
     QuantizedTextModel decoder(tinyDecoder());
     Qwen3AudioEncoder fresh(tinyEncoder());
-    testing::internal::CaptureStdout();
     try {
-      WeightLoader::loadWeights(fresh, dir.path);
-      WeightLoader::loadTextDecoderWeights(decoder, dir.path);
-      (void)testing::internal::GetCapturedStdout();
+      (void)printedBy([&] {
+        WeightLoader::loadWeights(fresh, dir.path);
+        WeightLoader::loadTextDecoderWeights(decoder, dir.path);
+      });
       ADD_FAILURE() << "loaded " << c.message;
     } catch (const vortel_common::CheckpointMismatchError& e) {
-      (void)testing::internal::GetCapturedStdout();
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }

@@ -293,22 +293,21 @@ def limits(port):
 
 
 def concurrency(port, short):
-    """Requests at once are served one at a time; /health answers meanwhile."""
-    replies, health = [], []
-    started = time.monotonic()
+    """Requests at once are all answered, one model call at a time, and /health
+    answers alongside. (That a status answers while the model is held is shown
+    in process, where the test can hold the model lock itself.)"""
+    replies = []
     one = {"x-max-tokens": "1"}
+    started = time.monotonic()
     workers = [threading.Thread(target=lambda: replies.append(transcribe(port, short, one))) for _ in range(2)]
     for w in workers:
         w.start()
-    time.sleep(0.2)
-    health.append(request(port, "GET", "/health"))
-    health_done = time.monotonic()
+    health = request(port, "GET", "/health")
     for w in workers:
         w.join()
     done = time.monotonic()
     check("concurrent replies", sorted((s, r.get("text")) for s, r in replies), [(200, "language")] * 2)
-    check("health while busy", health, [(200, b'{"status":"ok"}')])
-    check("health answered while transcriptions ran", health_done < done, True)
+    check("health alongside", health, (200, b'{"status":"ok"}'))
     # One at a time: the model calls add up to no more than the wall time.
     model_ms = sum(r.get("total_time_ms", 0) for _, r in replies)
     check("transcriptions did not overlap", model_ms <= (done - started) * 1000, True)

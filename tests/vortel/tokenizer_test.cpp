@@ -13,6 +13,7 @@
 #include "OstrelCore/ModelFiles.h"
 #include "qwen_audio_common/Tokenizer.h"
 #include "qwen_audio_common/UnicodeText.h"
+#include "tests/vortel/fixtures.h"
 
 using namespace qwen_audio_common;
 namespace fs = std::filesystem;
@@ -48,30 +49,17 @@ const std::string G = "\xC4\xA0";  // U+0120, the byte-level space
 
 class TokenizerFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vortel-tokenizer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   void write(const std::string& name, const std::string& content) {
     std::ofstream(dir / name, std::ios::binary) << content;
   }
 
   // Loads the folder and returns what the load printed.
   std::string load(Qwen3Tokenizer& tokenizer) {
-    testing::internal::CaptureStdout();
-    try {
-      tokenizer.load(dir / "vocab.json");
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    return vortel_test::printedBy([&] { tokenizer.load(dir / "vocab.json"); });
   }
 
-  fs::path dir;
+  vortel_test::TempDir temp;
+  fs::path dir = temp.path;
 };
 
 // Single bytes of the alphabet for a few letters, and the ids 1000+ for
