@@ -55,27 +55,27 @@ std::string LocalModelResolver::expandTilde(const std::string& path) {
   return home + path.substr(slash);
 }
 
-fs::path LocalModelResolver::resolve(const std::string& specification) {
-  const fs::path direct = expandTilde(specification);
+fs::path LocalModelResolver::resolve(const std::string& modelSpec) {
+  const fs::path direct = expandTilde(modelSpec);
   if (anythingAt(direct)) return direct;
 
-  const std::optional<RepoID> repo = parseRepoID(specification);
+  const std::optional<RepoID> repo = parseRepoID(modelSpec);
   if (!repo) {
-    throw ResolverError::notFound("Expected a local directory or Hugging Face repo id, got: " + specification);
+    throw ResolverError::notFound("Expected a local directory or Hugging Face repo id, got: " + modelSpec);
   }
   if (auto found = resolveCustomCache(*repo)) return *found;
   if (auto found = resolveHuggingFaceCache(*repo)) return *found;
-  throw ResolverError::notFound("Model " + specification +
+  throw ResolverError::notFound("Model " + modelSpec +
                                 " was not found locally. Download it first or point --model to a local "
                                 "directory.");
 }
 
-std::optional<LocalModelResolver::RepoID> LocalModelResolver::parseRepoID(const std::string& specification) {
-  size_t start = specification.find_first_not_of('/');
+std::optional<LocalModelResolver::RepoID> LocalModelResolver::parseRepoID(const std::string& modelSpec) {
+  size_t start = modelSpec.find_first_not_of('/');
   if (start == std::string::npos) return std::nullopt;
-  const size_t slash = specification.find('/', start);
+  const size_t slash = modelSpec.find('/', start);
   if (slash == std::string::npos) return std::nullopt;
-  RepoID repo{specification.substr(start, slash - start), specification.substr(slash + 1)};
+  RepoID repo{modelSpec.substr(start, slash - start), modelSpec.substr(slash + 1)};
   if (repo.owner.empty() || repo.name.empty()) return std::nullopt;
   // Every component must name an entry: an empty, "." or ".." component
   // would step outside the cache folders.

@@ -21,8 +21,8 @@ class ResolverError : public std::runtime_error {
 
 class LocalModelResolver {
  public:
-  // The directory for `specification`, or ResolverError::notFound.
-  static std::filesystem::path resolve(const std::string& specification);
+  // The directory for `modelSpec`, or ResolverError::notFound.
+  static std::filesystem::path resolve(const std::string& modelSpec);
   // The custom-cache folder name of an id: "/" and anything but ASCII
   // letters, digits, ".", "_" and "-" become "_", then "." and "_" are
   // trimmed from both ends; "model" when nothing is left.
@@ -39,7 +39,7 @@ class LocalModelResolver {
     std::string owner;
     std::string name;
   };
-  static std::optional<RepoID> parseRepoID(const std::string& specification);
+  static std::optional<RepoID> parseRepoID(const std::string& modelSpec);
   static std::optional<std::filesystem::path> resolveCustomCache(const RepoID& repo);
   static std::optional<std::filesystem::path> resolveHuggingFaceCache(const RepoID& repo);
   static bool weightsExist(const std::filesystem::path& directory);
