@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "OstrelCore/ASCIIText.h"
 #include "OstrelCore/AudioPCM.h"
 #include "OstrelCore/Console.h"
 #include "OstrelCore/DecimalValue.h"
@@ -73,9 +74,7 @@ nlohmann::ordered_json SaffrinRuntime::statusMembers() const {
 nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& request) {
   const int64_t maxTokens = parseMaxTokensHeader(header(request, "x-max-tokens"));
   const std::string language = header(request, "x-language").value_or("en");
-  std::string punctuationValue = header(request, "x-punctuation").value_or("true");
-  for (auto& c : punctuationValue) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool punctuation = punctuationValue != "false";
+  const bool punctuation = ostrel::lowerASCII(header(request, "x-punctuation").value_or("true")) != "false";
 
   std::vector<float> samples;
   try {
