@@ -255,6 +255,10 @@ TEST(SaffrinEngine, LoadRefusals) {
     writeDemoModel(d.string());
   };
 
+  // A file named as the model folder: the listing fails before any file is looked for.
+  EXPECT_EQ(loadError(d / "config.json").rfind("Cannot list " + (d / "config.json").string(), 0), 0u)
+      << loadError(d / "config.json");
+
   fs::remove(d / "tokenizer_config.json");
   fs::remove(d / "special_tokens_map.json");
   EXPECT_EQ(loadError(d), "Required model file is missing: " + (d / "tokenizer_config.json").string());
