@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "OstrelCore/ASCIIText.h"
 #include "OstrelCore/JSONResponse.h"
 
 namespace ostrel {
@@ -50,14 +51,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Splits at `sep` into at most two pieces; empty pieces are skipped and do

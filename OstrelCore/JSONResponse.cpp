@@ -2,14 +2,14 @@
 
 namespace ostrel {
 
-std::string writeJSON(const nlohmann::json& value) {
-  // nlohmann's default object type is a std::map, so members come out sorted
-  // at every level. A "/" can only occur inside strings in compact output, so
-  // escaping every one of them touches nothing else.
-  const std::string compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// A "/" can only occur inside strings in dumped JSON, so escaping every one
+// of them touches nothing else.
+std::string escapeSlashes(const std::string& text) {
   std::string out;
-  out.reserve(compact.size() + 8);
-  for (char c : compact) {
+  out.reserve(text.size() + 8);
+  for (char c : text) {
     if (c == '/') {
       out += "\\/";
     } else {
@@ -17,6 +17,18 @@ std::string writeJSON(const nlohmann::json& value) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string writeJSON(const nlohmann::json& value) {
+  // nlohmann's default object type is a std::map, so members come out sorted
+  // at every level.
+  return escapeSlashes(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string writePrettyJSON(const nlohmann::ordered_json& value) {
+  return escapeSlashes(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace ostrel

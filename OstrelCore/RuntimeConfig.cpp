@@ -4,6 +4,8 @@
 #include <iterator>
 #include <optional>
 
+#include "OstrelCore/ASCIIText.h"
+
 extern char** environ;
 
 namespace ostrel {
@@ -111,10 +113,7 @@ namespace RuntimeEnv {
 bool flag(const std::string& name, bool defaultValue, const Environment& environment) {
   const auto it = environment.find(name);
   if (it == environment.end()) return defaultValue;
-  std::string value = it->second;
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = lowerASCII(it->second);
   if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
   if (value == "0" || value == "false" || value == "no" || value == "off") return false;
   return defaultValue;

@@ -11,12 +11,6 @@ namespace nn = ostrel::nn;
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -55,17 +49,17 @@ CohereASRModel::CohereASRModel(const CohereModelConfig& config)
 mx::array CohereASRModel::logits(const mx::array& decoderStates) { return (*logSoftmaxHead->mlp->layer0)(decoderStates); }
 
 std::optional<std::string> CohereASRModel::mapCheckpointKey(const std::string& key) {
-  if (startsWith(key, "preprocessor.") || endsWith(key, "num_batches_tracked") ||
+  if (key.starts_with("preprocessor.") || key.ends_with("num_batches_tracked") ||
       key.find("transf_decoder._embedding.position_embedding.") != std::string::npos ||
       key.find("transf_decoder.embedding.position_embedding.") != std::string::npos) {
     return std::nullopt;
   }
   std::string mapped = key;
-  if (startsWith(key, "transf_decoder._embedding.")) {
+  if (key.starts_with("transf_decoder._embedding.")) {
     replaceAll(mapped, "transf_decoder._embedding.", "transf_decoder.embedding.");
-  } else if (startsWith(key, "transf_decoder._decoder.")) {
+  } else if (key.starts_with("transf_decoder._decoder.")) {
     replaceAll(mapped, "transf_decoder._decoder.", "transf_decoder.decoder.");
-  } else if (startsWith(key, "encoder.pre_encode.conv.")) {
+  } else if (key.starts_with("encoder.pre_encode.conv.")) {
     for (const char* n : {"0", "2", "3", "5", "6"}) {
       replaceAll(mapped, std::string("encoder.pre_encode.conv.") + n + ".", std::string("encoder.pre_encode.conv") + n + ".");
     }
@@ -84,9 +78,9 @@ nn::TensorMapping CohereASRModel::checkpointMapping() const {
     auto it = expected->find(key);
     mx::array a = value;
     const mx::Shape s = value.shape();
-    if (it != expected->end() && it->second != s && endsWith(key, "weight")) {
+    if (it != expected->end() && it->second != s && key.ends_with("weight")) {
       const mx::Shape& e = it->second;
-      if (s.size() == 3 && (endsWith(key, "pointwise_conv1.weight") || endsWith(key, "pointwise_conv2.weight"))) {
+      if (s.size() == 3 && (key.ends_with("pointwise_conv1.weight") || key.ends_with("pointwise_conv2.weight"))) {
         if (s[2] == 1 && mx::Shape{s[0], s[1]} == e) {
           a = mx::squeeze(value, 2);
         } else if (s[1] == 1 && mx::Shape{s[0], s[2]} == e) {

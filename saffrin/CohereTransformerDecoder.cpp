@@ -1,13 +1,13 @@
 #include "saffrin/CohereTransformerDecoder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
 #include <mlx/fast.h>
 #include <mlx/mlx.h>
 
+#include "OstrelCore/ASCIIText.h"
 #include "nn/Activations.h"
 
 namespace saffrin {
@@ -91,8 +91,7 @@ CohereDecoderFeedForward::CohereDecoderFeedForward(int hiddenSize, int innerSize
 }
 
 mx::array CohereDecoderFeedForward::operator()(const mx::array& x) {
-  std::string act = hiddenAct;
-  std::transform(act.begin(), act.end(), act.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string act = ostrel::lowerASCII(hiddenAct);
   mx::array h = (*denseIn)(x);
   h = (act == "silu" || act == "swish") ? nn::silu(h) : nn::relu(h);
   return (*denseOut)(h);

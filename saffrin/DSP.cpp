@@ -1,12 +1,12 @@
 #include "saffrin/DSP.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "OstrelCore/ASCIIText.h"
 #include "OstrelCore/Spectrum.h"
 #include "saffrin/SaffrinError.h"
 
@@ -139,8 +139,7 @@ mx::array stft(const mx::array& audio, const mx::array& window, int nFft, int ho
 }
 
 mx::array CohereAudioFrontend::makeWindow(const std::string& name, int64_t winLength, int64_t fftLength) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ostrel::lowerASCII(name);
   WindowKind kind = WindowKind::hann;
   if (lower == "hamming") kind = WindowKind::hamming;
   if (lower == "blackman") kind = WindowKind::blackman;

@@ -54,7 +54,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 void replacePrefix(std::string& s, const std::string& from, const std::string& to) {
-  if (s.rfind(from, 0) == 0) s = to + s.substr(from.size());
+  if (s.starts_with(from)) s = to + s.substr(from.size());
 }
 
 void appendVarint(std::string& out, uint64_t v) {

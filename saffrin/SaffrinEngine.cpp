@@ -24,9 +24,9 @@ mx::Dtype parseCohereInferenceDType(const std::optional<std::string>& value) {
 std::string cohereDTypeName(mx::Dtype dtype) { return ostrel::dtypeName(dtype); }
 
 std::vector<fs::path> SaffrinEngine::resolveWeightURLs(const fs::path& folder) {
+  // A name beginning "model" is never hidden.
   return nn::listCheckpointFiles(folder, [](const std::string& name) {
-    return !name.empty() && name[0] != '.' && name.rfind("model", 0) == 0 &&
-           fs::path(name).extension() == ".safetensors";
+    return name.starts_with("model") && fs::path(name).extension() == ".safetensors";
   });
 }
 

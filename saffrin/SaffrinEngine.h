@@ -102,7 +102,4 @@ class SaffrinEngine {
   static std::string joinChunkTexts(const std::vector<std::string>& texts, const std::string& language);
 };
 
-// Trims white space and line breaks (Unicode's) from both ends of UTF-8 text.
-std::string cohereTrimWhitespace(const std::string& text);
-
 }  // namespace saffrin

@@ -1,13 +1,13 @@
 #include "saffrin/SaffrinRuntime.h"
 
 #include <filesystem>
-#include <iostream>
-#include <limits>
 
+#include "OstrelCore/ASCIIText.h"
 #include "OstrelCore/AudioPCM.h"
 #include "OstrelCore/Console.h"
 #include "OstrelCore/DecimalValue.h"
 #include "OstrelCore/HTTPServer.h"
+#include "OstrelCore/JSONResponse.h"
 
 namespace saffrin {
 
@@ -55,7 +55,7 @@ SaffrinRuntime::SaffrinRuntime(std::string modelDir, std::string runtimeMode, co
       engine(std::make_unique<SaffrinEngine>(this->modelDir, environment)),
       profileEnabled(ostrel::RuntimeEnv::flag("SAFFRIN_PROFILE", false, environment)) {}
 
-nlohmann::json SaffrinRuntime::statusPayload() const {
+nlohmann::ordered_json SaffrinRuntime::statusMembers() const {
   return {{"status", "ok"},
           {"runtime_kind", "saffrin"},
           {"runtime_mode", runtimeMode},
@@ -74,9 +74,7 @@ nlohmann::json SaffrinRuntime::statusPayload() const {
 nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& request) {
   const int64_t maxTokens = parseMaxTokensHeader(header(request, "x-max-tokens"));
   const std::string language = header(request, "x-language").value_or("en");
-  std::string punctuationValue = header(request, "x-punctuation").value_or("true");
-  for (auto& c : punctuationValue) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool punctuation = punctuationValue != "false";
+  const bool punctuation = ostrel::lowerASCII(header(request, "x-punctuation").value_or("true")) != "false";
 
   std::vector<float> samples;
   try {
@@ -98,18 +96,6 @@ nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& reques
   return reply;
 }
 
-std::string describeText(const nlohmann::json& status) {
-  // Slashes occur only inside strings in JSON text.
-  const std::string pretty = status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(pretty.size() + 16);
-  for (char c : pretty) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 int saffrinMain() {
   enterExecutableFolder();
   try {
@@ -121,7 +107,7 @@ int saffrinMain() {
     static std::unique_ptr<SaffrinRuntime> runtime;
     runtime = std::make_unique<SaffrinRuntime>(parsed.modelSpec, parsed.runtimeMode);
     if (describeOnly) {
-      std::cout << describeText(runtime->statusPayload()) << "\n" << std::flush;
+      ostrel::printLine(ostrel::writePrettyJSON(runtime->statusMembers()));
       return 0;
     }
     ostrel::printLine("[saffrin] model=" + parsed.modelSpec + " runtime_mode=" + parsed.runtimeMode);

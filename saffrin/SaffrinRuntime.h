@@ -28,7 +28,10 @@ class SaffrinRuntime {
   SaffrinRuntime(std::string modelDir, std::string runtimeMode,
                  const ostrel::Environment& environment = ostrel::RuntimeEnv::processEnvironment());
 
-  nlohmann::json statusPayload() const;
+  // The status object's thirteen members in their documented order; the
+  // endpoint writes them sorted, --describe-only in this order.
+  nlohmann::ordered_json statusMembers() const;
+  nlohmann::json statusPayload() const { return nlohmann::json(statusMembers()); }
   // 400 for a body that is not float32 PCM or holds non-finite samples;
   // engine failures pass through (500 with their text); ClientDisconnected
   // when the client left while the request waited for the model lock.
@@ -40,9 +43,6 @@ class SaffrinRuntime {
   bool profileEnabled = false;
   std::mutex lock;
 };
-
-// The status object as --describe-only prints it: indented, "/" as "\/".
-std::string describeText(const nlohmann::json& status);
 
 // The whole program; returns the exit status (never returns once serving).
 int saffrinMain();

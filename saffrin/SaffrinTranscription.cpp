@@ -7,6 +7,7 @@
 #include "saffrin/CohereSegmentation.h"
 #include "saffrin/SaffrinEngine.h"
 #include "saffrin/SaffrinError.h"
+#include "saffrin/UnigramTokenizer.h"
 
 namespace saffrin {
 
@@ -14,49 +15,9 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Decodes the code point at `i` (advancing `i`); invalid bytes count as one
-// byte that is no white space.
-char32_t nextCodePoint(const std::string& s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0 || i + static_cast<size_t>(extra) >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (0x7F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<size_t>(extra) + 1;
-  return cp;
-}
-
-bool isWhitespaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 double nowSeconds() { return cohereWallClockSeconds(); }
 
 }  // namespace
-
-std::string cohereTrimWhitespace(const std::string& text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    if (!isWhitespaceOrNewline(nextCodePoint(text, i))) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin >= end ? std::string() : text.substr(begin, end - begin);
-}
 
 nlohmann::json CohereTranscriptionProfile::dictionary() const {
   auto ms = [](double v) { return static_cast<int64_t>(std::llround(v)); };
@@ -159,7 +120,7 @@ CohereSegmentResult SaffrinEngine::decodeSegment(std::span<const float> samples,
   result.profile.decodeSteps = steps;
   result.profile.emittedTokens = static_cast<int64_t>(result.tokenIds.size());
   const std::vector<int> kept(result.tokenIds.begin(), result.tokenIds.end());
-  result.text = cohereTrimWhitespace(tokenizer->decode(kept, true));
+  result.text = trimWhitespaceAndNewlines(tokenizer->decode(kept, true));
   return result;
 }
 
@@ -168,7 +129,7 @@ std::string SaffrinEngine::joinChunkTexts(const std::vector<std::string>& texts,
   std::string joined;
   bool first = true;
   for (const auto& text : texts) {
-    std::string t = cohereTrimWhitespace(text);
+    std::string t = trimWhitespaceAndNewlines(text);
     if (t.empty()) continue;
     if (!first && !noSpace) joined += ' ';
     joined += t;

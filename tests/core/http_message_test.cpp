@@ -87,6 +87,14 @@ TEST(JSONWriter, CompactSortedAndSlashEscaped) {
   EXPECT_EQ(writeJSON({{"text", std::string("ab\xe2\x82")}}), "{\"text\":\"ab\xef\xbf\xbd\"}");
 }
 
+TEST(JSONWriter, PrettyKeepsTheObjectsOrder) {
+  nlohmann::ordered_json status;
+  status["zeta"] = "/models/x";
+  status["alpha"] = {{"b", 1}, {"a", std::string("ab\xe2\x82")}};
+  EXPECT_EQ(writePrettyJSON(status),
+            "{\n  \"zeta\": \"\\/models\\/x\",\n  \"alpha\": {\n    \"b\": 1,\n    \"a\": \"ab\xef\xbf\xbd\"\n  }\n}");
+}
+
 TEST(JSONResponse, ContentTypeAndBody) {
   const auto response = jsonResponse({{"ready", false}}, 200);
   EXPECT_EQ(response.status, 200);

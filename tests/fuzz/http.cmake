@@ -1,6 +1,7 @@
 # Header parser and request framing on arbitrary bytes.
 add_executable(http_fuzz
   ${CMAKE_CURRENT_SOURCE_DIR}/http_fuzz.cpp
+  ${OSTREL_ROOT}/OstrelCore/ASCIIText.cpp
   ${OSTREL_ROOT}/OstrelCore/HTTPMessage.cpp
   ${OSTREL_ROOT}/OstrelCore/HTTPRequestReader.cpp
   ${OSTREL_ROOT}/OstrelCore/JSONResponse.cpp)

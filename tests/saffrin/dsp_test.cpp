@@ -10,19 +10,14 @@
 
 #include "saffrin/DSP.h"
 #include "saffrin/SaffrinError.h"
+#include "saffrin_model_test_util.h"
 
 namespace mx = mlx::core;
 using saffrin::CohereAudioFrontend;
 using saffrin::CoherePreprocessorConfig;
+using saffrin::test::values;
 
 namespace {
-
-std::vector<float> values(const mx::array& a) {
-  mx::array f = mx::astype(a, mx::float32);
-  mx::eval(f);
-  const float* p = f.data<float>();
-  return std::vector<float>(p, p + f.size());
-}
 
 std::vector<std::complex<float>> complexValues(mx::array a) {
   mx::eval(a);

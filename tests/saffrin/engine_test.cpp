@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,34 +15,18 @@
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinEngine.h"
 #include "saffrin/SaffrinError.h"
+#include "saffrin_model_test_util.h"
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using namespace saffrin;
+using namespace saffrin::test;
 
 namespace {
 
 const std::string kHello = "\xE2\x96\x81hello";
 const std::string kFrom = "\xE2\x96\x81" "from";
 const std::string kSaf = "\xE2\x96\x81saf";
-
-class TempDir {
- public:
-  TempDir() {
-    path = fs::temp_directory_path() / ("saffrin_engine_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-std::vector<float> clip(double seconds, int rate = 16000) {
-  std::vector<float> v(static_cast<size_t>(seconds * rate));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(0.01f * static_cast<float>(i * (1 + i % 7)));
-  return v;
-}
 
 // Id of a piece of the default vocabulary.
 int idOf(const std::string& text) {
@@ -67,10 +50,6 @@ std::string loadError(const fs::path& folder, const ostrel::Environment& env = {
     return e.what();
   }
   return "";
-}
-
-void writeTensors(const fs::path& file, const CheckpointMap& map) {
-  mx::save_safetensors(file.string(), std::unordered_map<std::string, mx::array>(map.begin(), map.end()));
 }
 
 }  // namespace
@@ -275,6 +254,10 @@ TEST(SaffrinEngine, LoadRefusals) {
     fs::remove_all(d);
     writeDemoModel(d.string());
   };
+
+  // A file named as the model folder: the listing fails before any file is looked for.
+  EXPECT_EQ(loadError(d / "config.json").rfind("Cannot list " + (d / "config.json").string(), 0), 0u)
+      << loadError(d / "config.json");
 
   fs::remove(d / "tokenizer_config.json");
   fs::remove(d / "special_tokens_map.json");

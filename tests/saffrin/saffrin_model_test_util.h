@@ -1,14 +1,18 @@
-// Helpers of saffrin's model tests: reading arrays back, random parameters,
-// small configurations.
+// Helpers of saffrin's tests: temporary model folders, clips, reading arrays
+// back, random parameters, small configurations and vocabularies.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -21,6 +25,45 @@
 namespace saffrin::test {
 
 namespace mx = mlx::core;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end of the scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "saffrin-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path path;
+};
+
+// A clip without silent stretches: `seconds` at `rate` samples per second.
+inline std::vector<float> clip(double seconds, int rate = 16000) {
+  std::vector<float> v(static_cast<size_t>(std::llround(seconds * rate)));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(0.01f * static_cast<float>(i * (1 + i % 7)));
+  return v;
+}
+
+// One safetensors file holding the tensors.
+inline void writeTensors(const std::filesystem::path& file, const CheckpointMap& tensors) {
+  mx::save_safetensors(file.string(), std::unordered_map<std::string, mx::array>(tensors.begin(), tensors.end()));
+}
+
+// The bytes of a "tokenizer.model" whose pieces have these texts, all of one
+// type (1 normal, 3 control, ...).
+inline std::string tokenizerModelOf(const std::vector<std::string>& texts, int type = 1) {
+  std::vector<DemoPiece> pieces;
+  for (const auto& t : texts) pieces.push_back({t, type});
+  return sentencePieceModelBytes(pieces);
+}
 
 inline std::vector<float> values(const mx::array& a) {
   mx::array f = mx::copy(mx::astype(a, mx::float32));

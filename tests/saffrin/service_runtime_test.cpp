@@ -1,32 +1,43 @@
 // The runtime behind the endpoint, called directly: headers, body
 // decoding, the reply object and its profile, a client that left while its
-// request waited, and the describe-only text.
+// request waited for the model, and the describe-only text.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OstrelCore/HTTPMessage.h"
+#include "OstrelCore/JSONResponse.h"
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinRuntime.h"
+#include "saffrin_model_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace saffrin;
+using saffrin::test::clip;
 
 namespace {
 
 class SaffrinRuntimeOnDemo : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder = fs::temp_directory_path() / ("saffrin_runtime_" + std::to_string(::getpid()));
+    dir = std::make_unique<test::TempDir>("saffrin-runtime");
+    folder = dir->path;
     writeDemoModel(folder.string());
   }
-  static void TearDownTestSuite() { fs::remove_all(folder); }
+  static void TearDownTestSuite() { dir.reset(); }
+  static inline std::unique_ptr<test::TempDir> dir;
   static inline fs::path folder;
 };
 
@@ -38,12 +49,6 @@ ostrel::HTTPRequest request(const std::vector<float>& samples, ostrel::HeaderMap
   r.body.resize(samples.size() * 4);
   std::memcpy(r.body.data(), samples.data(), r.body.size());
   return r;
-}
-
-std::vector<float> clip(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
-  return v;
 }
 
 }  // namespace
@@ -60,7 +65,7 @@ TEST(SaffrinMaxTokens, HeaderValues) {
 
 TEST_F(SaffrinRuntimeOnDemo, RepliesAndRefusals) {
   SaffrinRuntime runtime(folder.string(), "mode-x", {});
-  nlohmann::json reply = runtime.transcribeAudio(request(clip(8000)));
+  nlohmann::json reply = runtime.transcribeAudio(request(clip(0.5)));
   EXPECT_EQ(reply["text"], kDemoTranscript);
   EXPECT_EQ(reply["token_ids"], nlohmann::json({25, 26, 27, 28}));
   EXPECT_EQ(reply["segment_count"], 1);
@@ -68,9 +73,9 @@ TEST_F(SaffrinRuntimeOnDemo, RepliesAndRefusals) {
   EXPECT_TRUE(reply["total_time_ms"].is_number_float());
   EXPECT_FALSE(reply.contains("profile"));
   EXPECT_EQ(reply.size(), 5u);
-  EXPECT_EQ(runtime.transcribeAudio(request(clip(8000), {{"x-max-tokens", "1"}}))["text"], "hello");
+  EXPECT_EQ(runtime.transcribeAudio(request(clip(0.5), {{"x-max-tokens", "1"}}))["text"], "hello");
 
-  ostrel::HTTPRequest odd = request(clip(3));
+  ostrel::HTTPRequest odd = request({0.1f, 0.2f, 0.3f});
   odd.body.pop_back();
   try {
     runtime.transcribeAudio(odd);
@@ -79,7 +84,7 @@ TEST_F(SaffrinRuntimeOnDemo, RepliesAndRefusals) {
     EXPECT_EQ(e.status, 400);
     EXPECT_EQ(e.message, "expected little-endian float32 PCM bytes");
   }
-  std::vector<float> bad = clip(100);
+  std::vector<float> bad(100, 0.1f);
   bad[50] = std::numeric_limits<float>::quiet_NaN();
   try {
     runtime.transcribeAudio(request(bad));
@@ -89,7 +94,7 @@ TEST_F(SaffrinRuntimeOnDemo, RepliesAndRefusals) {
   }
 
   // A client that left while its request queued costs no model time.
-  ostrel::HTTPRequest gone = request(clip(8000));
+  ostrel::HTTPRequest gone = request(clip(0.5));
   int probes = 0;
   gone.connectionProbe = [&] {
     ++probes;
@@ -102,14 +107,62 @@ TEST_F(SaffrinRuntimeOnDemo, RepliesAndRefusals) {
   EXPECT_EQ(status.size(), 13u);
   EXPECT_EQ(status["runtime_mode"], "mode-x");
   EXPECT_EQ(status["model_dir"], folder.string());
-  const std::string described = describeText(status);
+
+  // --describe-only: the members in their documented order, not sorted.
+  const std::string described = ostrel::writePrettyJSON(runtime.statusMembers());
   EXPECT_NE(described.find("\"model_dir\": \"" + std::string("\\/")), std::string::npos) << described;
-  EXPECT_EQ(nlohmann::json::parse(described), status);
+  const auto parsed = nlohmann::ordered_json::parse(described);
+  EXPECT_EQ(nlohmann::json(parsed), status);
+  std::vector<std::string> order;
+  for (const auto& member : parsed.items()) order.push_back(member.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"status", "runtime_kind", "runtime_mode", "runtime_phase", "ready",
+                                             "low_latency_ready", "model_dir", "sample_rate", "supported_languages",
+                                             "pointwise_linearized", "quantized_module_count", "inference_dtype",
+                                             "message"}));
+}
+
+// A request that queues behind another for the model and whose client leaves
+// meanwhile is dropped once it holds the lock, before the engine: the
+// unsupported language of this request would otherwise be its answer. The
+// client is seen to have left from the moment the lock comes free, so only a
+// look after the lock notices; the outcome never depends on how long
+// anything takes.
+TEST_F(SaffrinRuntimeOnDemo, ClientGoneWhileQueuedNeverReachesTheEngine) {
+  SaffrinRuntime runtime(folder.string(), "fp16_mlx", {});
+  auto queued = [&](bool leaves) {
+    ostrel::HTTPRequest r = request(clip(0.5), {{"x-language", "xx"}});
+    std::atomic<bool> lockFree{false};
+    std::atomic<int> probes{0};
+    r.connectionProbe = [&] {
+      ++probes;
+      return !(leaves && lockFree);
+    };
+    std::future<std::string> answer;
+    {
+      std::lock_guard<std::mutex> busy(runtime.lock);
+      answer = std::async(std::launch::async, [&]() -> std::string {
+        try {
+          runtime.transcribeAudio(r);
+          return "200";
+        } catch (const ostrel::ClientDisconnected&) {
+          return "gone";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      });
+      // A look before the lock would happen about now; give it the chance.
+      for (int i = 0; i < 100 && probes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lockFree = true;
+    }
+    return answer.get();
+  };
+  EXPECT_EQ(queued(true), "gone");
+  EXPECT_EQ(queued(false), "Unsupported language 'xx' for Cohere Transcribe");
 }
 
 TEST_F(SaffrinRuntimeOnDemo, ProfileMemberWithTheSwitch) {
   SaffrinRuntime runtime(folder.string(), "fp16_mlx", {{"SAFFRIN_PROFILE", "TRUE"}});
-  nlohmann::json reply = runtime.transcribeAudio(request(clip(16000)));
+  nlohmann::json reply = runtime.transcribeAudio(request(clip(1.0)));
   ASSERT_TRUE(reply.contains("profile"));
   const nlohmann::json& p = reply["profile"];
   EXPECT_EQ(p.size(), 8u);

@@ -18,9 +18,11 @@ TRANSCRIPT = "hello from saffrin"
 IDS = [25, 26, 27, 28]
 USAGE = ("Usage: saffrin --model <dir-or-repo> [--host 127.0.0.1] [--port 8120] "
          "[--runtime-mode fp16_mlx] [--describe-only]")
-STATUS_KEYS = {"status", "runtime_kind", "runtime_mode", "runtime_phase", "ready", "low_latency_ready", "model_dir",
-               "sample_rate", "supported_languages", "pointwise_linearized", "quantized_module_count",
-               "inference_dtype", "message"}
+# The status object's members in their documented order (--describe-only keeps it).
+STATUS_ORDER = ["status", "runtime_kind", "runtime_mode", "runtime_phase", "ready", "low_latency_ready", "model_dir",
+                "sample_rate", "supported_languages", "pointwise_linearized", "quantized_module_count",
+                "inference_dtype", "message"]
+STATUS_KEYS = set(STATUS_ORDER)
 PROFILE_KEYS = {"audio_samples", "segment_count", "feature_ms", "encoder_ms", "decode_ms", "total_ms",
                 "decode_steps", "emitted_tokens"}
 failures = []
@@ -223,7 +225,8 @@ def run(work):
                                 env_extra={"SAFFRIN_INFERENCE_DTYPE": "half"})
     check("describe exit", code, 0)
     described = json.loads(out)
-    check("describe members", set(described), STATUS_KEYS)
+    check("describe members in order", list(described), STATUS_ORDER)
+    check("describe is indented", out.startswith('{\n  "status": "ok",\n'), True)
     check("describe mode and dtype", (described["runtime_mode"], described["inference_dtype"]), ("x", "float32"))
     check("describe no ready line", "Ready on" in out, False)
     check("describe warning", err, "Unknown SAFFRIN_INFERENCE_DTYPE='half'; using float32\n")

@@ -15,33 +15,13 @@
 #include "OstrelCore/ModelFiles.h"
 #include "saffrin/CohereAsrTokenizer.h"
 #include "saffrin/SaffrinError.h"
+#include "saffrin_model_test_util.h"
 
 namespace fs = std::filesystem;
 using saffrin::CohereAsrTokenizer;
 using saffrin::SaffrinError;
 
 namespace {
-
-std::string varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string lengthDelimited(uint64_t field, const std::string& bytes) {
-  return varint((field << 3) | 2) + varint(bytes.size()) + bytes;
-}
-
-// A model file with the given pieces, each of the given type.
-std::string modelFile(const std::vector<std::string>& texts, int type = 1) {
-  std::string file;
-  for (const auto& t : texts) file += lengthDelimited(1, lengthDelimited(1, t) + varint(3 << 3) + varint(type));
-  return file;
-}
 
 const std::vector<std::string> kControlPieces = {
     "<unk>", "<|endoftext|>", "<|startoftranscript|>", "<pad>", "<|startofcontext|>", "<|emo:undefined|>",
@@ -50,13 +30,6 @@ const std::vector<std::string> kControlPieces = {
 
 class TokenizerFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "saffrin-prompt-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
   }
@@ -68,13 +41,14 @@ class TokenizerFolder : public testing::Test {
 
   CohereAsrTokenizer loadWith(const std::vector<std::string>& pieces, const std::string& config = "{}",
                               const std::string& map = "{}") {
-    write("tokenizer.model", modelFile(pieces));
+    write("tokenizer.model", saffrin::test::tokenizerModelOf(pieces));
     write("tokenizer_config.json", config);
     write("special_tokens_map.json", map);
     return load();
   }
 
-  fs::path dir_;
+  saffrin::test::TempDir tmp_{"saffrin-prompt"};
+  const fs::path dir_ = tmp_.path;
 };
 
 saffrin::CohereModelConfig modelConfig(int64_t maxSequenceLength, int64_t numClasses,
@@ -133,7 +107,7 @@ TEST_F(TokenizerFolder, SpecialTokensAreLenient) {
 }
 
 TEST_F(TokenizerFolder, UnreadableJSONFilesAreEmpty) {
-  write("tokenizer.model", modelFile({"<|endoftext|>", "a"}));
+  write("tokenizer.model", saffrin::test::tokenizerModelOf({"<|endoftext|>", "a"}));
   write("tokenizer_config.json", "\xFF\xFE");
   // special_tokens_map.json is a FIFO, which must not block the load
   ASSERT_EQ(mkfifo((dir_ / "special_tokens_map.json").c_str(), 0600), 0);

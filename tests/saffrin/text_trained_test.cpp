@@ -12,19 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "OstrelCore/ModelFiles.h"
 #include "saffrin/UnigramTokenizer.h"
 
 namespace fs = std::filesystem;
 using saffrin::SentencePiecePieceType;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::move(s).str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -78,8 +72,8 @@ class TrainedModel : public testing::Test {
 }  // namespace
 
 TEST_F(TrainedModel, ReadsTheExportedVocabulary) {
-  const auto pieces = saffrin::SentencePieceModelParser::parsePieces(readFile(dir_ / "m.model"));
-  const auto exported = lines(readFile(dir_ / "vocab.txt"));
+  const auto pieces = saffrin::SentencePieceModelParser::parsePieces(ostrel::readRegularFile(dir_ / "m.model"));
+  const auto exported = lines(ostrel::readRegularFile(dir_ / "vocab.txt"));
   ASSERT_EQ(pieces.size(), exported.size());
   ASSERT_GT(pieces.size(), 256u + 5u);
 
@@ -122,9 +116,9 @@ TEST_F(TrainedModel, DecodesWhatItsEncoderWrote) {
                           " && spm_decode --model=m.model --input_format=id <ids.txt >decoded.txt";
   ASSERT_EQ(std::system(run.c_str()), 0);
 
-  saffrin::UnigramTokenizer tokenizer(saffrin::SentencePieceModelParser::parsePieces(readFile(dir_ / "m.model")));
-  const auto idLines = lines(readFile(dir_ / "ids.txt"));
-  const auto decoded = lines(readFile(dir_ / "decoded.txt"));
+  saffrin::UnigramTokenizer tokenizer(saffrin::SentencePieceModelParser::parsePieces(ostrel::readRegularFile(dir_ / "m.model")));
+  const auto idLines = lines(ostrel::readRegularFile(dir_ / "ids.txt"));
+  const auto decoded = lines(ostrel::readRegularFile(dir_ / "decoded.txt"));
   ASSERT_EQ(idLines.size(), 4u);
   ASSERT_EQ(decoded.size(), 4u);
   bool sawBytePiece = false;
