@@ -11,7 +11,7 @@
 namespace saffrin {
 
 struct CohereModelResolver {
-  // The folder (or whatever exists) at the spec, tilde expanded, relative to
+  // The folder (or whatever exists) at the model spec, tilde expanded, relative to
   // the working directory; else, for a spec holding "/", the hub snapshot of
   // that repository. Throws SaffrinError::invalidModelSpec, or the
   // file-system error of a snapshot whose date cannot be read.
