@@ -2,14 +2,16 @@
 
 namespace ostrel {
 
-std::string writeJSON(const nlohmann::json& value) {
-  // nlohmann's default object type is a std::map, so members come out sorted
-  // at every level. A "/" can only occur inside strings in compact output, so
-  // escaping every one of them touches nothing else.
-  const std::string compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// nlohmann's default object type is a std::map, so members come out sorted
+// at every level. A "/" can only occur inside strings in JSON text, so
+// escaping every one of them touches nothing else.
+std::string dumped(const nlohmann::json& value, int indent) {
+  const std::string text = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
-  out.reserve(compact.size() + 8);
-  for (char c : compact) {
+  out.reserve(text.size() + 8);
+  for (char c : text) {
     if (c == '/') {
       out += "\\/";
     } else {
@@ -18,5 +20,11 @@ std::string writeJSON(const nlohmann::json& value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string writeJSON(const nlohmann::json& value) { return dumped(value, -1); }
+
+std::string writeIndentedJSON(const nlohmann::json& value) { return dumped(value, 2); }
 
 }  // namespace ostrel

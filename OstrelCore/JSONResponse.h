@@ -11,4 +11,7 @@ namespace ostrel {
 // failing, since decoded model text may end inside a multi-byte character.
 std::string writeJSON(const nlohmann::json& value);
 
+// The same, indented by two spaces a level, for people to read.
+std::string writeIndentedJSON(const nlohmann::json& value);
+
 }  // namespace ostrel

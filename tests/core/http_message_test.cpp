@@ -87,6 +87,16 @@ TEST(JSONWriter, CompactSortedAndSlashEscaped) {
   EXPECT_EQ(writeJSON({{"text", std::string("ab\xe2\x82")}}), "{\"text\":\"ab\xef\xbf\xbd\"}");
 }
 
+TEST(JSONWriter, IndentedSortedAndSlashEscaped) {
+  nlohmann::json status;
+  status["model_dir"] = "/m/x";
+  status["ready"] = true;
+  status["languages"] = {"en"};
+  EXPECT_EQ(writeIndentedJSON(status),
+            "{\n  \"languages\": [\n    \"en\"\n  ],\n  \"model_dir\": \"\\/m\\/x\",\n  \"ready\": true\n}");
+  EXPECT_EQ(writeIndentedJSON({{"text", std::string("ab\xe2\x82")}}), "{\n  \"text\": \"ab\xef\xbf\xbd\"\n}");
+}
+
 TEST(JSONResponse, ContentTypeAndBody) {
   const auto response = jsonResponse({{"ready", false}}, 200);
   EXPECT_EQ(response.status, 200);
