@@ -26,15 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ostrel::ServiceDefaults serviceDefaults() {
-  ostrel::ServiceDefaults d;
-  d.program = "vortel";
-  d.modelArgument = "<repo-id-or-dir>";
-  d.port = 8130;
-  d.runtimeMode = "qwen3_asr_4bit_mlx";
-  d.describeOnly = true;
-  return d;
-}
+const ostrel::ServiceDefaults kServiceDefaults{"vortel", "<repo-id-or-dir>", 8130, "qwen3_asr_4bit_mlx", true};
 
 std::string formatted(const char* format, double value) {
   char buf[96];
@@ -218,7 +210,7 @@ struct RuntimeLoadBox {
 int runVortel(const std::vector<std::string>& arguments) {
   ostrel::HelperRuntimeConfig config;
   try {
-    config = ostrel::HelperRuntimeConfig::parse(arguments, serviceDefaults());
+    config = ostrel::HelperRuntimeConfig::parse(arguments, kServiceDefaults);
   } catch (const ostrel::HelperRuntimeError& e) {
     ostrel::printErrorLine(e.description());
     return 2;
