@@ -46,4 +46,15 @@ void requireFiniteSamples(std::span<const float> samples) {
   if (!finite) throw HTTPHandlerError(400, "audio contains non-finite samples");
 }
 
+std::vector<float> decodeRequestSamples(std::span<const std::uint8_t> body) {
+  std::vector<float> samples;
+  try {
+    samples = decodeFloat32LEPCM(body);
+  } catch (const HelperRuntimeError& e) {
+    throw HTTPHandlerError(400, e.description());
+  }
+  requireFiniteSamples(samples);
+  return samples;
+}
+
 }  // namespace ostrel

@@ -20,4 +20,9 @@ mlx::core::array loadAudioPCM(std::span<const std::uint8_t> from);
 // service refuses it: throws HTTPHandlerError 400 "audio contains non-finite samples".
 void requireFiniteSamples(std::span<const float> samples);
 
+// A request body as the samples a handler transcribes: HTTPHandlerError 400
+// with the decoder's message when it is not whole float32 samples, and as
+// requireFiniteSamples for a NaN or infinite one.
+std::vector<float> decodeRequestSamples(std::span<const std::uint8_t> body);
+
 }  // namespace ostrel

@@ -41,9 +41,14 @@
 #include "nn/Quantized.h"
 #include "../engine/src/thread_pool.h"
 #include "background_load.h"
+#include "bench_helpers.h"
 
 namespace mx = mlx::core;
 using lumbrac::ParakeetConfig;
+using ostrel::bench::median;
+using ostrel::bench::now;
+using ostrel::bench::peakRssMb;
+using ostrel::bench::splitList;
 
 namespace {
 
@@ -83,111 +88,27 @@ ParakeetConfig realShape() {
   return c;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Uniform weights of about the size training leaves: +-1/sqrt(fan-in) for
-// matrices, unit scales and zero shifts for the norms.
-void randomize(ostrel::nn::Module& model, mx::Dtype dtype) {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  ostrel::nn::FlatParameters flat;
-  for (auto& [path, a] : model.parameters()) {
-    std::vector<float> v(a.size());
-    if (endsWith(path, "running_var") || (path.find("norm") != std::string::npos && endsWith(path, "weight")) ||
-        (path.find("Norm") != std::string::npos && endsWith(path, "weight"))) {
-      std::fill(v.begin(), v.end(), 1.0f);
-    } else if (endsWith(path, "running_mean") || path.find("norm") != std::string::npos ||
-               path.find("Norm") != std::string::npos) {
-      std::fill(v.begin(), v.end(), 0.0f);
-    } else {
-      const int fanIn = a.ndim() >= 2 ? static_cast<int>(a.size() / a.shape(0)) : a.shape(-1);
-      const float bound = 1.0f / std::sqrt(static_cast<float>(std::max(fanIn, 1)));
-      for (auto& x : v) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        x = bound * (static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f);
-      }
-    }
-    flat.emplace_back(path, mx::astype(mx::array(v.begin(), a.shape(), mx::float32), dtype));
-  }
-  model.update(flat);
-}
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 mx::array randomAudio(double seconds, uint32_t seed) {
-  const int n = static_cast<int>(seconds * 16000);
-  std::vector<float> v(n);
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    float noise = static_cast<float>(s >> 8) / static_cast<float>(1 << 24) - 0.5f;
-    v[i] = 0.05f * noise + 0.2f * std::sin(0.002f * i + 3.0f * std::sin(0.00005f * i));
-  }
-  return mx::array(v.begin(), {n}, mx::float32);
-}
-
-// Float32 matmul rate at an encoder shape, FLOP/s.
-double matmulRate() {
-  std::vector<float> av(750 * 1024), bv(1024 * 4096);
-  for (size_t i = 0; i < av.size(); ++i) av[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
-  for (size_t i = 0; i < bv.size(); ++i) bv[i] = static_cast<float>((i * 104729) % 1000) / 1000.0f - 0.5f;
-  mx::array a(av.begin(), {750, 1024}, mx::float32), b(bv.begin(), {1024, 4096}, mx::float32);
-  mx::eval(mx::matmul(a, b));
-  // The best of many calls: other load on the machine only ever slows a
-  // call down, and the floor should be the machine's real rate.
-  double best = 1e30;
-  for (int r = 0; r < 20; ++r) {
-    double s = now();
-    mx::array c = mx::matmul(a, b);
-    mx::eval(c);
-    best = std::min(best, now() - s);
-  }
-  return 2.0 * 750 * 1024 * 4096 / best;
+  const std::vector<float> v = ostrel::bench::randomAudio(seconds, seed);
+  return mx::array(v.begin(), {static_cast<int>(v.size())}, mx::float32);
 }
 
 // Feature frames of N samples and the encoder frames after subsampling.
 int melFrames(int samples) { return samples / 160 + 1; }
 
-// Multiply-adds of the encoder for F feature frames (T' after subsampling),
-// counting only the arithmetic the model needs: T'^2 position scores, not
-// the wider products some schedules use.
-double encoderMacs(const ParakeetConfig::EncoderConfig& e, int frames) {
-  const double C = static_cast<double>(e.subsampling_conv_channels), D = static_cast<double>(e.d_model);
-  const double H = static_cast<double>(e.n_heads), K = static_cast<double>(e.conv_kernel_size);
-  const double ff = D * static_cast<double>(e.ff_expansion_factor);
-  int t = frames, f = static_cast<int>(e.feat_in);
-  double macs = 0;
-  const int stages = static_cast<int>(std::log2(static_cast<double>(e.subsampling_factor)));
-  for (int s = 0; s < stages; ++s) {
-    t = (t - 1) / 2 + 1;
-    f = (f - 1) / 2 + 1;
-    macs += s == 0 ? static_cast<double>(t) * f * C * 9 : static_cast<double>(t) * f * C * (9 + C);
-  }
-  const double T = t;
-  macs += T * (C * f) * D;
-  double block = 2 * T * D * ff * 2;        // two feed-forward halves
-  block += 4 * T * D * D;                   // q, k, v, out
-  block += (2 * T - 1) * D * D;             // position projection
-  block += 3 * T * T * D;                   // content scores, position scores, weighted values
-  block += T * D * 2 * D + T * D * K + T * D * D;  // convolution module
-  (void)H;
-  return macs + static_cast<double>(e.n_layers) * block;
-}
+// Float32 matmul rate at an encoder shape, FLOP/s.
+double matmulRate() { return ostrel::bench::matmulRate(750, 1024, 4096); }
 
-double peakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+double encoderMacs(const ParakeetConfig::EncoderConfig& e, int frames) {
+  const ostrel::bench::ConformerShape shape{
+      e.feat_in,
+      static_cast<int>(std::log2(static_cast<double>(e.subsampling_factor))),
+      static_cast<double>(e.subsampling_conv_channels),
+      static_cast<double>(e.d_model),
+      static_cast<double>(e.ff_expansion_factor),
+      static_cast<double>(e.conv_kernel_size),
+      e.n_layers};
+  return ostrel::bench::conformerEncoderMacs(shape, frames);
 }
 
 struct Measured {
@@ -206,7 +127,7 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
 
   double buildStart = now();
   lumbrac::ParakeetTDT model(config, env);
-  randomize(model, f32 ? mx::float32 : mx::bfloat16);
+  ostrel::bench::randomizeUniform(model, f32 ? mx::float32 : mx::bfloat16);
   if (variant == "q4") {
     ostrel::nn::quantize(model, 64, 4, "affine");
   }
@@ -274,15 +195,6 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   std::fflush(stdout);
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string item; std::getline(ss, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 // Runs the variant in a child and passes its lines through, keeping the
 // "result" lines for the peer comparison.
 std::vector<std::string> runChild(const std::string& variant, const std::vector<double>& durations, int reps,
@@ -292,22 +204,13 @@ std::vector<std::string> runChild(const std::string& variant, const std::vector<
     std::perror("pipe");
     std::exit(1);
   }
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    try {
-      runVariant(variant, durations, reps, load);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "variant %s failed: %s\n", variant.c_str(), e.what());
-      std::fflush(stdout);
-      _exit(1);
-    }
-    std::fflush(stdout);
-    _exit(0);
-  }
+  const pid_t pid = ostrel::bench::startVariantChild(
+      variant,
+      [&] {
+        close(fds[0]);
+        runVariant(variant, durations, reps, load);
+      },
+      fds[1]);
   close(fds[1]);
   std::vector<std::string> results;
   FILE* in = fdopen(fds[0], "r");
@@ -366,13 +269,7 @@ int main(int argc, char** argv) {
   const int load = ostrel::bench::take_background_load(argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return ostrel::bench::optionValue(argc, argv, i); };
     if (a == "--seconds") {
       durations.clear();
       for (auto& s : splitList(next())) durations.push_back(std::atof(s.c_str()));

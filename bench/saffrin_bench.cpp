@@ -41,10 +41,16 @@
 #include "saffrin/DSP.h"
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinEngine.h"
+#include "bench_helpers.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using namespace saffrin;
+using ostrel::bench::median;
+using ostrel::bench::now;
+using ostrel::bench::peakRssMb;
+using ostrel::bench::randomAudio;
+using ostrel::bench::splitList;
 
 namespace {
 
@@ -71,107 +77,18 @@ nlohmann::json realShape(int encoderLayers) {
           {"preprocessor", nlohmann::json::object()}};
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// Float32 matmul rate at an encoder shape, FLOP/s.
+double matmulRate() { return ostrel::bench::matmulRate(438, 1280, 5120); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Uniform weights of about the size training leaves: +-1/sqrt(fan-in) for
-// matrices, unit scales and zero shifts for the norms.
-void randomize(ostrel::nn::Module& model, mx::Dtype dtype) {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  ostrel::nn::FlatParameters flat;
-  for (auto& [path, a] : model.parameters()) {
-    std::vector<float> v(a.size());
-    const bool norm = path.find("norm") != std::string::npos;
-    if (endsWith(path, "running_var") || (norm && endsWith(path, "weight"))) {
-      std::fill(v.begin(), v.end(), 1.0f);
-    } else if (norm) {
-      std::fill(v.begin(), v.end(), 0.0f);
-    } else {
-      const int fanIn = a.ndim() >= 2 ? static_cast<int>(a.size() / a.shape(0)) : a.shape(-1);
-      const float bound = 1.0f / std::sqrt(static_cast<float>(std::max(fanIn, 1)));
-      for (auto& x : v) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        x = bound * (static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f);
-      }
-    }
-    flat.emplace_back(path, mx::astype(mx::array(v.begin(), a.shape(), mx::float32), dtype));
-  }
-  model.update(flat);
-}
-
-std::vector<float> randomAudio(double seconds, uint32_t seed) {
-  const int n = static_cast<int>(seconds * 16000);
-  std::vector<float> v(n);
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    const float noise = static_cast<float>(s >> 8) / static_cast<float>(1 << 24) - 0.5f;
-    v[i] = 0.05f * noise + 0.2f * std::sin(0.002f * i + 3.0f * std::sin(0.00005f * i));
-  }
-  return v;
-}
-
-// Float32 matmul rate at an encoder shape, FLOP/s (the best of many calls:
-// other load only ever slows a call down).
-double matmulRate() {
-  std::vector<float> av(438 * 1280), bv(1280 * 5120);
-  for (size_t i = 0; i < av.size(); ++i) av[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
-  for (size_t i = 0; i < bv.size(); ++i) bv[i] = static_cast<float>((i * 104729) % 1000) / 1000.0f - 0.5f;
-  mx::array a(av.begin(), {438, 1280}, mx::float32), b(bv.begin(), {1280, 5120}, mx::float32);
-  mx::eval(mx::matmul(a, b));
-  double best = 1e30;
-  for (int r = 0; r < 20; ++r) {
-    const double s = now();
-    mx::array c = mx::matmul(a, b);
-    mx::eval(c);
-    best = std::min(best, now() - s);
-  }
-  return 2.0 * 438 * 1280 * 5120 / best;
-}
-
-// Bytes per second of a large copy (read plus write), the best of several.
-double copyBandwidth() {
-  mx::array a = mx::ones({64 << 20}, mx::float32);  // 256 MB
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const double s = now();
-    mx::array c = mx::copy(a);
-    mx::eval(c);
-    best = std::min(best, now() - s);
-  }
-  return 2.0 * static_cast<double>(a.nbytes()) / best;
-}
-
-// Multiply-adds of the encoder for F feature frames.
 double encoderMacs(const CohereEncoderConfig& e, int64_t frames) {
-  const double C = static_cast<double>(e.subsamplingConvChannels), D = static_cast<double>(e.dModel);
-  const double K = static_cast<double>(e.convKernelSize), ff = D * static_cast<double>(e.ffExpansionFactor);
-  int64_t t = frames, f = e.featIn;
-  double macs = 0;
-  for (int s = 0; s < 3; ++s) {
-    t = (t - 1) / 2 + 1;
-    f = (f - 1) / 2 + 1;
-    const double cells = static_cast<double>(t) * static_cast<double>(f);
-    macs += s == 0 ? cells * C * 9 : cells * C * (9 + C);
-  }
-  const double T = static_cast<double>(t);
-  macs += T * (C * static_cast<double>(f)) * D;
-  double layer = 2 * (2 * T * D * ff);   // two feed-forward blocks
-  layer += 4 * T * D * D;                // q, k, v, out
-  layer += (2 * T - 1) * D * D;          // position projection
-  layer += 3 * T * T * D;                // content scores, position scores, weighted values
-  layer += 2 * T * D * D + T * D * K + T * D * D;  // convolution module
-  return macs + static_cast<double>(e.nLayers) * layer;
+  const ostrel::bench::ConformerShape shape{e.featIn,
+                                            3,
+                                            static_cast<double>(e.subsamplingConvChannels),
+                                            static_cast<double>(e.dModel),
+                                            static_cast<double>(e.ffExpansionFactor),
+                                            static_cast<double>(e.convKernelSize),
+                                            e.nLayers};
+  return ostrel::bench::conformerEncoderMacs(shape, frames);
 }
 
 // Bytes one decoding step reads: every decoder weight but the cross keys
@@ -190,12 +107,6 @@ double stepBytes(CohereASRModel& model, int64_t encoderFrames, int64_t position)
   const auto& d = model.config.transfDecoder.configDict;
   const double kv = 2.0 * static_cast<double>(d.hiddenSize) * 4.0 * static_cast<double>(d.numLayers);
   return bytes + kv * static_cast<double>(encoderFrames + position);
-}
-
-double peakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // A vocabulary of num_classes plain pieces plus the control pieces.
@@ -217,14 +128,14 @@ std::shared_ptr<CohereAsrTokenizer> makeTokenizer(const fs::path& dir, int64_t c
 
 void runVariant(const std::string& variant, const Options& o) {
   double rate = matmulRate();
-  const double bandwidth = copyBandwidth();
+  const double bandwidth = ostrel::bench::copyBandwidth();
   const CohereModelConfig config = CohereModelConfig::fromJSON(realShape(o.encoderLayers));
   config.validate();
   const bool f32 = variant == "float32";
 
   const double buildStart = now();
   auto model = std::make_shared<CohereASRModel>(config);
-  randomize(*model, f32 ? mx::float32 : mx::bfloat16);
+  ostrel::bench::randomizeUniform(*model, f32 ? mx::float32 : mx::bfloat16);
   if (variant == "q4") ostrel::nn::quantize(*model, 64, 4, "affine");
   model->train(false);
   const double buildS = now() - buildStart;
@@ -298,28 +209,13 @@ void runVariant(const std::string& variant, const Options& o) {
   std::fflush(stdout);
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string item; std::getline(ss, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return ostrel::bench::optionValue(argc, argv, i); };
     if (a == "--variants") {
       o.variants = splitList(next());
     } else if (a == "--reps") {
@@ -340,19 +236,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& v : o.variants) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        runVariant(v, o);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "variant %s failed: %s\n", v.c_str(), e.what());
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    ostrel::bench::runVariantChild(v, [&] { runVariant(v, o); });
   }
   return 0;
 }

@@ -14,7 +14,6 @@
 // measured once more. Threads: OMP_NUM_THREADS (all cores when unset).
 
 #include <omp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,20 +34,17 @@
 #include "qwen_asr/AudioPreprocessing.h"
 #include "qwen_asr/ModelLoading.h"
 #include "qwen_asr/QuantizedTextDecoder.h"
+#include "background_load.h"
+#include "bench_helpers.h"
 
 namespace mx = mlx::core;
 using namespace qwen_asr;
+using ostrel::bench::median;
+using ostrel::bench::now;
+using ostrel::bench::peakRssMb;
+using ostrel::bench::splitList;
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[v.size() / 2];
-}
 
 struct Random {
   uint64_t s;
@@ -103,40 +99,6 @@ size_t parameterBytes(const ostrel::nn::Module& model) {
   return bytes;
 }
 
-double matmulRate() {
-  Random rng(3);
-  mx::array a = randomFloats({750, 1024}, 1.0f, mx::float32, rng), b = randomFloats({1024, 4096}, 1.0f, mx::float32, rng);
-  mx::eval(mx::matmul(a, b));
-  double best = 1e30;
-  for (int r = 0; r < 20; ++r) {
-    double s = now();
-    mx::array c = mx::matmul(a, b);
-    mx::eval(c);
-    best = std::min(best, now() - s);
-  }
-  return 2.0 * 750 * 1024 * 4096 / best;
-}
-
-// Bytes per second a full reduction reads from a buffer far larger than
-// the caches.
-double readBandwidth() {
-  mx::array big = mx::full({256, 1024, 1024}, 1.0f, mx::float32);  // 1 GiB
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    double s = now();
-    mx::array t = mx::sum(big);
-    mx::eval(t);
-    best = std::min(best, now() - s);
-  }
-  return static_cast<double>(big.nbytes()) / best;
-}
-
-double peakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 // Multiply-adds of the encoder over T feature frames.
 double encoderMacs(const Qwen3AudioEncoderConfig& c, int64_t T, int64_t L) {
   const double chunks = std::ceil(static_cast<double>(T) / 100.0);
@@ -180,31 +142,12 @@ DecodeRate decode(QuantizedTextModel& decoder, QuantizedKVCacheList& caches, int
   return {steps / seconds, weightBytes + headBytes + kvPerPosition * meanPositions};
 }
 
-// Child processes that spin until killed.
-std::vector<pid_t> startBackgroundLoad(int n) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      volatile uint64_t x = 0;
-      for (;;) x = x + 1;
-    }
-    pids.push_back(pid);
-  }
-  return pids;
-}
-
-void stopBackgroundLoad(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-}
-
 void runVariant(const std::string& variant, const std::vector<double>& durations, int reps, int steps,
                 int backgroundLoad, double bandwidth) {
   const std::string identity = variant == "1.7b-q8" ? "Qwen3-ASR-1.7B-MLX-8bit" : "Qwen3-ASR-0.6B-MLX-4bit";
   const ASRModelSize size = ASRModelSize::detect(identity);
   const TextDecoderConfig textConfig = size.textConfig(ASRModelSize::detectBits(identity));
-  const double rate = matmulRate();
+  const double rate = ostrel::bench::matmulRate(750, 1024, 4096);
 
   const double buildStart = now();
   Random rng(11);
@@ -281,9 +224,11 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
     show("quantized", quantized);
     show("dense", dense);
     if (backgroundLoad > 0) {
-      std::vector<pid_t> load = startBackgroundLoad(backgroundLoad);
-      DecodeRate busy = decode(decoder, caches, steps, 9707, weightBytes, tableBytes);
-      stopBackgroundLoad(load);
+      DecodeRate busy{};
+      {
+        ostrel::bench::BackgroundLoad load(backgroundLoad);
+        busy = decode(decoder, caches, steps, 9707, weightBytes, tableBytes);
+      }
       std::printf("  decode busy(%d) %.1f tok/s (%.2f of idle)\n", backgroundLoad, busy.tokensPerSecond,
                   busy.tokensPerSecond / quantized.tokensPerSecond);
     }
@@ -292,21 +237,13 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   std::fflush(stdout);
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string item; std::getline(ss, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<double> durations{10, 30};
   std::vector<std::string> variants{"0.6b-q4", "1.7b-q8"};
-  int reps = 2, steps = 32, backgroundLoad = 0;
+  int reps = 2, steps = 32;
+  const int backgroundLoad = ostrel::bench::take_background_load(argc, argv);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--seconds") {
@@ -318,8 +255,6 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(value.c_str()));
     } else if (key == "--decode-steps") {
       steps = std::max(1, std::atoi(value.c_str()));
-    } else if (key == "--background-load") {
-      backgroundLoad = std::max(0, std::atoi(value.c_str()));
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -333,7 +268,7 @@ int main(int argc, char** argv) {
     if (pipe(fds) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
-      const double b = readBandwidth();
+      const double b = ostrel::bench::readBandwidth();
       (void)!write(fds[1], &b, sizeof(b));
       _exit(0);
     }
@@ -347,21 +282,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown variant %s (0.6b-q4 or 1.7b-q8)\n", variant.c_str());
       return 2;
     }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        runVariant(variant, durations, reps, steps, backgroundLoad, bandwidth);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "variant %s failed: %s\n", variant.c_str(), e.what());
-        std::fflush(stdout);
-        _exit(1);
-      }
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    ostrel::bench::runVariantChild(
+        variant, [&] { runVariant(variant, durations, reps, steps, backgroundLoad, bandwidth); });
   }
   return 0;
 }

@@ -15,15 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ostrel::ServiceDefaults saffrinDefaults() {
-  ostrel::ServiceDefaults defaults;
-  defaults.program = "saffrin";
-  defaults.modelArgument = "<dir-or-repo>";
-  defaults.port = 8120;
-  defaults.runtimeMode = "fp16_mlx";
-  defaults.describeOnly = true;
-  return defaults;
-}
+const ostrel::ServiceDefaults kServiceDefaults{"saffrin", "<dir-or-repo>", 8120, "fp16_mlx", true};
 
 std::optional<std::string> header(const ostrel::HTTPRequest& request, const std::string& name) {
   auto it = request.headers.find(name);
@@ -76,13 +68,7 @@ nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& reques
   const std::string language = header(request, "x-language").value_or("en");
   const bool punctuation = ostrel::lowerASCII(header(request, "x-punctuation").value_or("true")) != "false";
 
-  std::vector<float> samples;
-  try {
-    samples = ostrel::decodeFloat32LEPCM(request.body);
-  } catch (const ostrel::HelperRuntimeError& e) {
-    throw ostrel::HTTPHandlerError(400, e.description());
-  }
-  ostrel::requireFiniteSamples(samples);
+  const std::vector<float> samples = ostrel::decodeRequestSamples(request.body);
 
   std::lock_guard<std::mutex> guard(lock);
   request.requireClientConnected();
@@ -99,7 +85,7 @@ nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& reques
 int saffrinMain() {
   enterExecutableFolder();
   try {
-    const ostrel::HelperRuntimeConfig parsed = ostrel::HelperRuntimeConfig::parse(saffrinDefaults());
+    const ostrel::HelperRuntimeConfig parsed = ostrel::HelperRuntimeConfig::parse(kServiceDefaults);
     bool describeOnly = false;
     for (const auto& a : ostrel::processArguments()) describeOnly = describeOnly || a == "--describe-only";
 

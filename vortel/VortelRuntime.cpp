@@ -11,6 +11,7 @@
 #include "OstrelCore/Console.h"
 #include "OstrelCore/DecimalValue.h"
 #include "OstrelCore/HTTPServer.h"
+#include "OstrelCore/JSONResponse.h"
 #include "OstrelCore/RuntimeConfig.h"
 #include "OstrelCore/StageTimer.h"
 #include "OstrelCore/Warmup.h"
@@ -25,15 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ostrel::ServiceDefaults serviceDefaults() {
-  ostrel::ServiceDefaults d;
-  d.program = "vortel";
-  d.modelArgument = "<repo-id-or-dir>";
-  d.port = 8130;
-  d.runtimeMode = "qwen3_asr_4bit_mlx";
-  d.describeOnly = true;
-  return d;
-}
+const ostrel::ServiceDefaults kServiceDefaults{"vortel", "<repo-id-or-dir>", 8130, "qwen3_asr_4bit_mlx", true};
 
 std::string formatted(const char* format, double value) {
   char buf[96];
@@ -164,13 +157,7 @@ std::optional<std::string> VortelRuntime::normalizeLanguage(const std::optional<
 }
 
 nlohmann::json VortelRuntime::transcribeAudio(const ostrel::HTTPRequest& request) {
-  std::vector<float> samples;
-  try {
-    samples = ostrel::decodeFloat32LEPCM(request.body);
-  } catch (const ostrel::HelperRuntimeError& e) {
-    throw ostrel::HTTPHandlerError(400, e.description());
-  }
-  ostrel::requireFiniteSamples(samples);
+  const std::vector<float> samples = ostrel::decodeRequestSamples(request.body);
   if (static_cast<int64_t>(samples.size()) < kMinAudioSamples) {
     throw ostrel::HTTPHandlerError(400, "audio too short: " + std::to_string(samples.size()) +
                                             " samples; at least 160 (10 ms at 16000 Hz) are needed");
@@ -218,25 +205,12 @@ struct RuntimeLoadBox {
   std::optional<std::string> error;
 };
 
-// Pretty JSON with sorted keys, "/" written as "\/" as in replies, and
-// invalid UTF-8 replaced.
-std::string prettyJSON(const nlohmann::json& value) {
-  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 int runVortel(const std::vector<std::string>& arguments) {
   ostrel::HelperRuntimeConfig config;
   try {
-    config = ostrel::HelperRuntimeConfig::parse(arguments, serviceDefaults());
+    config = ostrel::HelperRuntimeConfig::parse(arguments, kServiceDefaults);
   } catch (const ostrel::HelperRuntimeError& e) {
     ostrel::printErrorLine(e.description());
     return 2;
@@ -270,7 +244,7 @@ int runVortel(const std::vector<std::string>& arguments) {
   std::shared_ptr<VortelRuntime> runtime = box.runtime;
   try {
     if (describeOnly) {
-      ostrel::printLine(prettyJSON(runtime->statusPayload()));
+      ostrel::printLine(ostrel::writePrettyJSON(nlohmann::ordered_json(runtime->statusPayload())));
       return 0;
     }
     runtime->prewarmIfEnabled();

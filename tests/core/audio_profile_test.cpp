@@ -72,6 +72,27 @@ TEST(AudioPCM, NonFiniteSamplesRefused) {
   }
 }
 
+TEST(AudioPCM, RequestBodyRefusalsAreBadRequests) {
+  const std::vector<std::uint8_t> one{0x00, 0x00, 0x80, 0x3F};
+  EXPECT_EQ(decodeRequestSamples(one), std::vector<float>{1.0f});
+  EXPECT_TRUE(decodeRequestSamples({}).empty());
+
+  const std::vector<std::uint8_t> nan{0x00, 0x00, 0xC0, 0x7F};
+  const std::pair<std::vector<std::uint8_t>, std::string> refused[] = {
+      {{0x00, 0x00, 0x80, 0x3F, 0x01, 0x02}, "expected little-endian float32 PCM bytes"},
+      {nan, "audio contains non-finite samples"},
+  };
+  for (const auto& [body, message] : refused) {
+    try {
+      decodeRequestSamples(body);
+      ADD_FAILURE() << "accepted " << message;
+    } catch (const HTTPHandlerError& error) {
+      EXPECT_EQ(error.status, 400);
+      EXPECT_EQ(error.message, message);
+    }
+  }
+}
+
 TEST(TranscriptionProfile, DictionaryAndLogLine) {
   const TranscriptionProfile profile{16000, 100, 13, 5, 4, 1.5, 20, 30, 51.5};
   EXPECT_EQ(profile.logLine(),

@@ -95,6 +95,15 @@ TEST(JSONWriter, PrettyKeepsTheObjectsOrder) {
             "{\n  \"zeta\": \"\\/models\\/x\",\n  \"alpha\": {\n    \"b\": 1,\n    \"a\": \"ab\xef\xbf\xbd\"\n  }\n}");
 }
 
+TEST(JSONWriter, PrettyOfASortedObjectIsSorted) {
+  nlohmann::json status;
+  status["model_dir"] = "/m/x";
+  status["ready"] = true;
+  status["languages"] = {"en"};
+  EXPECT_EQ(writePrettyJSON(nlohmann::ordered_json(status)),
+            "{\n  \"languages\": [\n    \"en\"\n  ],\n  \"model_dir\": \"\\/m\\/x\",\n  \"ready\": true\n}");
+}
+
 TEST(JSONResponse, ContentTypeAndBody) {
   const auto response = jsonResponse({{"ready", false}}, 200);
   EXPECT_EQ(response.status, 200);

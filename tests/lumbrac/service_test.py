@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The real lumbrac binary on a demo model folder, driven by real clients
 (http.client, curl, raw sockets): service_test.py LUMBRAC DEMO_MODEL_TOOL."""
-import http.client
 import json
 import os
 import re
@@ -14,74 +13,21 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import service_client as client  # noqa: E402
+from service_client import check, check_match, failures, pcm, raw, request, stop  # noqa: E402
+
 LUMBRAC, DEMO_TOOL = sys.argv[1], sys.argv[2]
 TRANSCRIPT = "hello from lumbrac"
 USAGE = "Usage: lumbrac --model <dir> [--host 127.0.0.1] [--port 8140] [--runtime-mode parakeet_tdt_q4_mlx]"
-failures = []
-
-
-def check(label, got, want):
-    if got != want:
-        failures.append(f"{label}: got {got!r}, want {want!r}")
-
-
-def check_match(label, pattern, text):
-    if not re.fullmatch(pattern, text or ""):
-        failures.append(f"{label}: {text!r} does not match {pattern!r}")
 
 
 def start(folder, extra_args=(), env_extra=None, binary=LUMBRAC, cwd=None):
     """Starts lumbrac on a free port; returns (process, stdout lines, port)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("LUMBRAC_", "PARAKEET_"))}
     env.update(env_extra or {})
-    proc = subprocess.Popen([binary, "--model", folder, "--port", "0", *extra_args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, cwd=cwd)
-    lines = []
-    while True:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        if line.strip() == "ready=true":
-            break
-    port = None
-    for line in lines:
-        m = re.fullmatch(r"Listening on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            port = int(m.group(1))
-    return proc, lines, port
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    return proc.stderr.read()
-
-
-def request(port, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    conn.request(method, path, body=body, headers=headers or {})
-    response = conn.getresponse()
-    data = response.read()
-    conn.close()
-    return response.status, data
-
-
-def raw(port, data, read=True):
-    """Sends bytes over a plain socket and returns the whole reply."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(data)
-        chunks = []
-        while read:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+    return client.start([binary, "--model", folder, "--port", "0", *extra_args], env,
+                        r"Listening on 127\.0\.0\.1:(\d+)", r"\s*ready=true\s*", cwd=cwd)
 
 
 def raw_post(port, body, content_length=None):
@@ -90,10 +36,6 @@ def raw_post(port, body, content_length=None):
     reply = raw(port, head + body)
     status = int(reply.split(b" ", 2)[1])
     return status, reply.split(b"\r\n\r\n", 1)[1]
-
-
-def pcm(samples):
-    return struct.pack(f"<{len(samples)}f", *samples)
 
 
 # ---- safetensors editing for the broken checkpoints ----

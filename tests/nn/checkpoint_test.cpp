@@ -19,24 +19,14 @@
 
 #include "OstrelCore/ModelFiles.h"
 #include "nn/nn.h"
+#include "test_arrays.h"
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using namespace ostrel::nn;
+using namespace ostrel::nn::test;
 
 namespace {
-
-mx::array pseudoRandom(const mx::Shape& shape, uint32_t seed) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  std::vector<float> v(n);
-  uint32_t s = seed * 2654435761u + 1;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
-  }
-  return mx::array(v.begin(), shape, mx::float32);
-}
 
 struct Tiny : Module {
   std::shared_ptr<Linear> proj = std::make_shared<Linear>(64, 16);
@@ -69,10 +59,6 @@ void quantizeEntry(TensorMap& t, const std::string& path, int groupSize, int bit
   t.insert_or_assign(path + ".weight", parts[0]);
   t.insert_or_assign(path + ".scales", parts[1]);
   if (parts.size() > 2) t.insert_or_assign(path + ".biases", parts[2]);
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::astype(a, mx::float32) - mx::astype(b, mx::float32))).item<float>();
 }
 
 std::string failure(const std::function<void()>& f) {

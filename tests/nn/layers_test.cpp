@@ -8,18 +8,15 @@
 #include <mlx/mlx.h>
 
 #include "nn/nn.h"
+#include "test_arrays.h"
 
 namespace mx = mlx::core;
 using namespace ostrel::nn;
+using namespace ostrel::nn::test;
 
 namespace {
 
 mx::array make(std::vector<float> v, const mx::Shape& shape) { return mx::array(v.begin(), shape, mx::float32); }
-
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::copy(mx::astype(mx::reshape(a, {-1}), mx::float32));
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
 
 void expectNear(const mx::array& got, const std::vector<double>& want, double tol, const std::string& what) {
   auto g = values(got);

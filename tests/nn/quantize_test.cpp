@@ -9,30 +9,13 @@
 #include <mlx/mlx.h>
 
 #include "nn/nn.h"
+#include "test_arrays.h"
 
 namespace mx = mlx::core;
 using namespace ostrel::nn;
+using namespace ostrel::nn::test;
 
 namespace {
-
-// Deterministic values in [-1, 1).
-mx::array pseudoRandom(const mx::Shape& shape, uint32_t seed) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  std::vector<float> v(n);
-  uint32_t s = seed * 2654435761u + 1;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
-  }
-  return mx::array(v.begin(), shape, mx::float32);
-}
-
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::astype(mx::reshape(a, {-1}), mx::float32);
-  c = mx::copy(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
 
 struct Net : Module {
   std::shared_ptr<Linear> a = std::make_shared<Linear>(64, 8);

@@ -2,36 +2,26 @@
 """The real vortel binary on crafted model folders of the 0.6B 4-bit shapes,
 driven by real clients (http.client, curl, raw sockets):
 service_test.py VORTEL DEMO_MODEL_TOOL."""
-import http.client
+import functools
 import json
 import math
 import os
-import re
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import service_client as client  # noqa: E402
+from service_client import check, check_match, failures, pcm, stop  # noqa: E402
+
 VORTEL, DEMO_TOOL = sys.argv[1], sys.argv[2]
 TRANSCRIPT = "hello from vortel"
 IDS = "11528 6364 151690 14990 504 45000 151645"
 USAGE = ("Usage: vortel --model <repo-id-or-dir> [--host 127.0.0.1] [--port 8130] "
          "[--runtime-mode qwen3_asr_4bit_mlx] [--describe-only]")
-failures = []
-
-
-def check(label, got, want):
-    if got != want:
-        failures.append(f"{label}: got {got!r}, want {want!r}")
-
-
-def check_match(label, pattern, text):
-    if not re.fullmatch(pattern, text or ""):
-        failures.append(f"{label}: {text!r} does not match {pattern!r}")
 
 
 def environment(extra=None):
@@ -46,66 +36,19 @@ def environment(extra=None):
 
 def run(args, env_extra=None):
     """Runs vortel to its exit: (status, stdout, stderr)."""
-    proc = subprocess.run([VORTEL, *args], capture_output=True, text=True, env=environment(env_extra), timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
+    return client.run_to_end([VORTEL, *args], environment(env_extra), timeout=120)
 
 
 def start(folder, env_extra=None):
     """Starts vortel on a free port; returns (process, stdout lines, port)."""
-    proc = subprocess.Popen([VORTEL, "--model", folder, "--port", "0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment(env_extra), text=True)
-    lines, port = [], None
-    while True:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        m = re.fullmatch(r"\[vortel\] Ready on 127\.0\.0\.1:(\d+)", lines[-1])
-        if m:
-            port = int(m.group(1))
-            break
-    return proc, lines, port
+    return client.start([VORTEL, "--model", folder, "--port", "0"], environment(env_extra),
+                        r"\[vortel\] Ready on 127\.0\.0\.1:(\d+)")
 
 
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    return proc.stderr.read()
-
-
-def request(port, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    conn.request(method, path, body=body, headers=headers or {})
-    response = conn.getresponse()
-    data = response.read()
-    conn.close()
-    return response.status, data
-
-
-def transcribe(port, body, headers=None):
-    status, data = request(port, "POST", "/transcribe", body, headers)
-    return status, json.loads(data)
-
-
-def raw(port, data):
-    """Sends bytes over a plain socket and returns the whole reply."""
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
-
-
-def pcm(samples):
-    return struct.pack(f"<{len(samples)}f", *samples)
+# vortel's requests and replies get longer than the shared timeouts.
+request = functools.partial(client.request, timeout=120)
+transcribe = functools.partial(client.transcribe, timeout=120)
+raw = functools.partial(client.raw, timeout=120)
 
 
 def progress_lines(by_id=False):
