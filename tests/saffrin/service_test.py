@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """The real saffrin binary on crafted demo model folders, driven by real
 clients (http.client, curl, raw sockets): service_test.py SAFFRIN DEMO_MODEL_TOOL."""
-import http.client
 import json
 import math
 import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import service_client as client  # noqa: E402
+from service_client import check, failures, get, pcm, stop  # noqa: E402
 
 SAFFRIN, DEMO_TOOL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 TRANSCRIPT = "hello from saffrin"
@@ -25,15 +27,6 @@ STATUS_ORDER = ["status", "runtime_kind", "runtime_mode", "runtime_phase", "read
 STATUS_KEYS = set(STATUS_ORDER)
 PROFILE_KEYS = {"audio_samples", "segment_count", "feature_ms", "encoder_ms", "decode_ms", "total_ms",
                 "decode_steps", "emitted_tokens"}
-failures = []
-checks = 0
-
-
-def check(label, got, want):
-    global checks
-    checks += 1
-    if got != want:
-        failures.append(f"{label}: got {got!r}, want {want!r}")
 
 
 def env_for(extra=None):
@@ -50,59 +43,16 @@ def demo(folder, *args):
 
 def start(folder, extra_args=(), env_extra=None, binary=SAFFRIN, cwd=None):
     """Starts saffrin on a free port; returns (process, stdout lines, port)."""
-    proc = subprocess.Popen([binary, "--model", folder, "--port", "0", *extra_args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env_for(env_extra), text=True, cwd=cwd)
-    lines = []
-    port = None
-    while True:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        m = re.fullmatch(r"\[saffrin\] Ready on 127\.0\.0\.1:(\d+)", lines[-1])
-        if m:
-            port = int(m.group(1))
-            break
-    return proc, lines, port
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    return proc.stderr.read()
+    return client.start([binary, "--model", folder, "--port", "0", *extra_args], env_for(env_extra),
+                        r"\[saffrin\] Ready on 127\.0\.0\.1:(\d+)", cwd=cwd)
 
 
 def run_to_end(args, env_extra=None, cwd=None):
-    proc = subprocess.run([SAFFRIN, *args], capture_output=True, text=True, env=env_for(env_extra), cwd=cwd,
-                          timeout=60)
-    return proc.returncode, proc.stdout, proc.stderr
+    return client.run_to_end([SAFFRIN, *args], env_for(env_extra), cwd=cwd)
 
 
 def post(port, samples=None, headers=None, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    data = body if body is not None else pcm(samples)
-    conn.request("POST", "/transcribe", body=data, headers=headers or {})
-    response = conn.getresponse()
-    reply = json.loads(response.read())
-    conn.close()
-    return response.status, reply
-
-
-def get(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    conn.request("GET", path)
-    response = conn.getresponse()
-    data = response.read()
-    conn.close()
-    return response.status, data
-
-
-def pcm(samples):
-    return struct.pack(f"<{len(samples)}f", *samples)
+    return client.transcribe(port, body if body is not None else pcm(samples), headers)
 
 
 def tone(n):
@@ -286,5 +236,5 @@ if __name__ == "__main__":
     main()
     for f in failures:
         print("FAIL:", f)
-    print(f"{checks} checks, {len(failures)} failure(s)")
+    print(f"{client.check_count()} checks, {len(failures)} failure(s)")
     sys.exit(1 if failures else 0)
