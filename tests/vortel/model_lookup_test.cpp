@@ -97,7 +97,7 @@ TEST_F(ModelLookup, ExistingPathsComeBackAsTheyAre) {
   EXPECT_EQ(LocalModelResolver::resolve(root.string()), root);
 }
 
-TEST_F(ModelLookup, SpecificationsThatAreNoIds) {
+TEST_F(ModelLookup, ModelNamesThatAreNoIds) {
   for (const char* spec : {"just-a-name", "owner/", "", "../x", "a/../b", "a/./b", "./b", "a//b",
                                  "a/b/", "a/b/..", "//a"}) {
     SCOPED_TRACE(spec);
