@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "OstrelCore/DeterministicNoise.h"
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/ParakeetTDT.h"
 #include "nn/Embedding.h"
@@ -30,23 +31,7 @@ const std::vector<std::string> kVocabulary = {"<unk>", "\xE2\x96\x81hello", "\xE
                                               "\xE2\x96\x81lum", "brac", "\xE2\x96\x81" "extra"};
 constexpr int kBlank = 6;
 
-// Deterministic weights, so that every run writes the same folder.
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  float next(float amplitude) {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    double unit = static_cast<double>(z >> 11) / 9007199254740992.0;  // [0, 1)
-    return static_cast<float>((unit * 2.0 - 1.0) * amplitude);
-  }
-
- private:
-  uint64_t state_;
-};
+using Noise = ostrel::DeterministicNoise;
 
 mx::array fromValues(const std::vector<float>& values, const mx::Shape& shape) {
   return mx::array(values.begin(), shape, mx::float32);

@@ -13,6 +13,7 @@
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
+#include "OstrelCore/DeterministicNoise.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
 #include "saffrin/CohereModelConfig.h"
@@ -31,23 +32,7 @@ constexpr float kNoise = 0.05f;
 
 const char* kEndOfText = "<|endoftext|>";
 
-// Deterministic weights, so that every run writes the same folder.
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  float next(float amplitude) {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const double unit = static_cast<double>(z >> 11) / 9007199254740992.0;  // [0, 1)
-    return static_cast<float>((unit * 2.0 - 1.0) * amplitude);
-  }
-
- private:
-  uint64_t state_;
-};
+using Noise = ostrel::DeterministicNoise;
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
