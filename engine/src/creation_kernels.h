@@ -14,7 +14,7 @@ namespace ostrel::engine {
 // (any type and layout), converted to `dtype`.
 void fill_value(void* dst, Dtype dtype, const array& value, size_t n);
 
-// `n` bytes of zeros at `dst`; all-zero bits are zero in every element type.
+// `nbytes` zero bytes at `dst`; all-zero bits are zero in every element type.
 void fill_zeros(void* dst, size_t nbytes);
 
 // dst[i] = start + i * step as `dtype`, each value from its index in double.
