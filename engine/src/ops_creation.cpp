@@ -1,34 +1,21 @@
+// Creation ops: checks, shapes and types. The loops that write the values
+// live in creation_kernels.cpp.
+
 #include <climits>
 #include <cmath>
 
-#include "elementwise.h"
+#include "creation_kernels.h"
+#include "internal.h"
 #include "mlx/ops.h"
 
 namespace ostrel::engine {
 namespace {
 
-// Fills a fresh array of `shape` with the single value of `value` (any type),
-// converted to `dtype`.
+// A fresh array of `shape` holding the single value of `value` as `dtype`.
 array fill(const Shape& shape, const array& value, Dtype dtype, const char* op) {
   shape_size(shape, op);
   array out = empty(shape, dtype);
-  alignas(16) unsigned char bits[16] = {};
-  array v = contiguous(value);
-  convert(v.data<void>(), v.dtype(), bits, dtype, 1);
-  auto run = [&](auto tag) {
-    using T = decltype(tag);
-    T x;
-    std::memcpy(&x, bits, sizeof(T));
-    T* p = out.data<T>();
-    parallel_for(static_cast<int64_t>(out.size()), 1 << 16,
-                 [&](int64_t b, int64_t e) { std::fill(p + b, p + e, x); });
-  };
-  switch (dtype.size) {
-    case 1: run(uint8_t{}); break;
-    case 2: run(uint16_t{}); break;
-    case 4: run(uint32_t{}); break;
-    default: run(uint64_t{}); break;
-  }
+  fill_value(out.data<void>(), dtype, value, out.size());
   return out;
 }
 
@@ -56,23 +43,7 @@ array arange(double start, double stop, double step, Dtype dtype, StreamOrDevice
   }
   int n = std::max(static_cast<int>(real_size), 0);
   array out = eng::empty({n}, dtype);
-  eng::visit_dtype(dtype, [&](auto tag) {
-    using T = decltype(tag);
-    T* p = out.data<T>();
-    // Each value from its index in double, so long float ranges do not drift.
-    eng::parallel_for(n, 1 << 16, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        const double v = start + static_cast<double>(i) * step;
-        if constexpr (std::is_same_v<T, complex64_t>) {
-          p[i] = complex64_t(static_cast<float>(v), 0.0f);
-        } else if constexpr (std::is_integral_v<T>) {
-          p[i] = static_cast<T>(static_cast<int64_t>(v));
-        } else {
-          p[i] = eng::store<T>(static_cast<float>(v));
-        }
-      }
-    });
-  });
+  eng::arange_values(out.data<void>(), dtype, start, step, n);
   return out;
 }
 
@@ -96,22 +67,7 @@ array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice) 
     throw std::invalid_argument(msg("linspace", "number of samples, ", num, ", must be non-negative."));
   }
   array out = eng::empty({num}, float32);
-  float* p = out.data<float>();
-  if (num == 1) {
-    p[0] = static_cast<float>(start);
-  } else {
-    // (1 - t) * start + t * stop in float32, so both ends come out exact.
-    const float a = static_cast<float>(start);
-    const float b = static_cast<float>(stop);
-    const float d = static_cast<float>(num - 1);
-    for (int i = 0; i < num; ++i) {
-      float t = static_cast<float>(i) / d;
-      float u = 1.0f - t;
-      float x = u * a;
-      float y = t * b;
-      p[i] = x + y;
-    }
-  }
+  eng::linspace_values(out.data<float>(), start, stop, num);
   return dtype == float32 ? out : eng::contiguous_as(out, dtype);
 }
 
@@ -127,12 +83,7 @@ array copy(array a, StreamOrDevice) {
     return eng::contiguous(a);
   }
   array out = eng::empty(a.shape(), a.dtype());
-  if (a.nbytes() > 0) {
-    const char* src = a.data<char>();
-    char* dst = out.data<char>();
-    eng::parallel_for(static_cast<int64_t>(a.nbytes()), 1 << 20,
-                      [&](int64_t b, int64_t e) { std::memcpy(dst + b, src + b, e - b); });
-  }
+  eng::copy_bytes(out.data<void>(), a.data<void>(), a.nbytes());
   return out;
 }
 
@@ -153,10 +104,7 @@ array full(Shape shape, array vals, StreamOrDevice s) {
 array zeros(const Shape& shape, Dtype dtype, StreamOrDevice) {
   eng::shape_size(shape, "zeros");
   array out = eng::empty(shape, dtype);
-  // All-zero bits are zero in every element type.
-  char* p = out.data<char>();
-  eng::parallel_for(static_cast<int64_t>(out.nbytes()), 1 << 20,
-                    [&](int64_t b, int64_t e) { std::memset(p + b, 0, e - b); });
+  eng::fill_zeros(out.data<void>(), out.nbytes());
   return out;
 }
 

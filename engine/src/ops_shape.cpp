@@ -1,10 +1,13 @@
+// Shape ops: checks, shapes, views where a view will do. The loops that
+// write new arrays live in shape_kernels.cpp.
+
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "internal.h"
 #include "mlx/ops.h"
+#include "shape_kernels.h"
 
 namespace ostrel::engine {
 
@@ -34,11 +37,11 @@ array stride_broadcast(const array& a, const Shape& shape, const char* op) {
 namespace mlx::core {
 
 using ostrel::engine::ArrayAccess;
-using ostrel::engine::copy_to_strided;
 using ostrel::engine::empty;
 using ostrel::engine::msg;
 using ostrel::engine::shape_str;
 using ostrel::engine::view;
+using ostrel::engine::write_region;
 
 namespace {
 
@@ -105,37 +108,6 @@ SliceView slice_geometry(const array& a, const Shape& start, const Shape& stop, 
     v.offset = 0;
   }
   return v;
-}
-
-// Writes `src` (any layout and type) into the region of row-contiguous `out`
-// that starts at element `offset` and has `src`'s shape and the given strides.
-void write_region(array& out, const array& src, int64_t offset, const Strides& strides) {
-  if (src.size() == 0) {
-    return;
-  }
-  char* base = out.data<char>() + offset * static_cast<int64_t>(out.itemsize());
-  copy_to_strided(src, base, strides, out.dtype());
-}
-
-// Fills `n` elements at `dst` with the value of one-element `value` as `dtype`.
-void fill_value(void* dst, Dtype dtype, const array& value, size_t n) {
-  if (n == 0) {
-    return;
-  }
-  alignas(16) unsigned char one[16];
-  ostrel::engine::copy_to(value, one, dtype);
-  size_t isz = dtype.size;
-  char* d = static_cast<char*>(dst);
-  bool zero = std::all_of(one, one + isz, [](unsigned char c) { return c == 0; });
-  ostrel::engine::parallel_for(static_cast<int64_t>(n), 1 << 15, [&](int64_t b, int64_t e) {
-    if (zero) {
-      std::memset(d + b * isz, 0, (e - b) * isz);
-      return;
-    }
-    for (int64_t i = b; i < e; ++i) {
-      std::memcpy(d + i * isz, one, isz);
-    }
-  });
 }
 
 }  // namespace
@@ -415,12 +387,7 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
   }
   sh[ax] = static_cast<ShapeElem>(total);
   array out = empty(sh, dt);
-  const Strides& st = out.strides();
-  int64_t at = 0;
-  for (const auto& x : arrays) {
-    write_region(out, x, at * st[ax], st);
-    at += x.shape()[ax];
-  }
+  ostrel::engine::concatenate_into(out, arrays, ax);
   return out;
 }
 
@@ -485,12 +452,11 @@ array pad(const array& a,
     low[d] += low_pad_size[i];
   }
   array out = empty(sh, a.dtype());
-  fill_value(out.data<void>(), out.dtype(), pad_value, out.size());
   int64_t off = 0;
   for (int i = 0; i < nd; ++i) {
     off += low[i] * out.strides()[i];
   }
-  write_region(out, a, off, out.strides());
+  ostrel::engine::pad_into(out, a, pad_value, off);
   return out;
 }
 

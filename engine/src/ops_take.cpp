@@ -1,8 +1,11 @@
-#include <cstring>
+// take: checks, index normalisation and shapes. The gather itself lives in
+// take_kernels.cpp.
+
 #include <vector>
 
 #include "internal.h"
 #include "mlx/ops.h"
+#include "take_kernels.h"
 
 namespace mlx::core {
 
@@ -45,54 +48,7 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   out_shape.insert(out_shape.end(), indices.shape().begin(), indices.shape().end());
   out_shape.insert(out_shape.end(), a.shape().begin() + ax + 1, a.shape().end());
   array out = ostrel::engine::empty(out_shape, a.dtype());
-  if (out.size() == 0) {
-    return out;
-  }
-
-  int64_t outer = 1, inner = 1;
-  for (int i = 0; i < ax; ++i) {
-    outer *= a.shape()[i];
-  }
-  for (int i = ax + 1; i < nd; ++i) {
-    inner *= a.shape()[i];
-  }
-  const int64_t k = static_cast<int64_t>(idx.size());
-  const size_t isz = a.itemsize();
-  char* dst = out.data<char>();
-
-  if (a.flags().row_contiguous) {
-    const char* src = a.data<char>();
-    const size_t row = static_cast<size_t>(inner) * isz;
-    ostrel::engine::parallel_for(outer * k, std::max<int64_t>(1, 16384 / static_cast<int64_t>(row)),
-                                 [&](int64_t b, int64_t e) {
-                                   for (int64_t w = b; w < e; ++w) {
-                                     int64_t o = w / k;
-                                     int64_t j = w % k;
-                                     std::memcpy(dst + w * row, src + (o * n + idx[j]) * row, row);
-                                   }
-                                 });
-    return out;
-  }
-
-  // Strided input: for each index, copy the view of `a` with that entry of
-  // the axis fixed straight into its place in the output, so a large
-  // transposed or sliced table is never copied whole.
-  Shape sub_shape = a.shape();
-  Strides sub_strides = a.strides();
-  sub_shape.erase(sub_shape.begin() + ax);
-  sub_strides.erase(sub_strides.begin() + ax);
-  Strides dst_strides = ostrel::engine::row_strides(sub_shape);
-  for (int d = 0; d < ax; ++d) {
-    dst_strides[d] *= k;
-  }
-  const int64_t sa = a.strides()[ax];
-  const int64_t per = outer * inner;
-  ostrel::engine::parallel_for(k, std::max<int64_t>(1, 16384 / per), [&](int64_t b, int64_t e) {
-    for (int64_t j = b; j < e; ++j) {
-      array sub = ostrel::engine::view(a, sub_shape, sub_strides, idx[j] * sa);
-      ostrel::engine::copy_to_strided(sub, dst + j * inner * static_cast<int64_t>(isz), dst_strides, a.dtype());
-    }
-  });
+  ostrel::engine::gather_axis(a, idx, ax, out);
   return out;
 }
 

@@ -220,6 +220,25 @@ TEST(Shape, PadConstantLowHigh) {
   EXPECT_THROW(mx::pad(a, {{1, 1}}), std::invalid_argument);
 }
 
+// Fills move bits by element width; each width, long enough to be cut into
+// pieces, with the value converted first.
+TEST(Shape, PadAndFullFillEveryElementWidth) {
+  const int n = 100000;
+  for (mx::Dtype t : {mx::bool_, mx::uint8, mx::float16, mx::bfloat16, mx::int32, mx::uint32, mx::float32,
+                      mx::int64, mx::complex64}) {
+    const double v = t == mx::bool_ ? 1 : 3;
+    auto f = mx::full({n}, mx::array(3.0f), t);
+    EXPECT_EQ(f.dtype(), t);
+    EXPECT_EQ(values(f), std::vector<double>(n, v)) << t;
+    auto p = mx::pad(mx::zeros({2}, t), {{n, 1}}, mx::array(3.0f));
+    std::vector<double> want(n + 3, v);
+    want[n] = want[n + 1] = 0;
+    EXPECT_EQ(values(p), want) << t;
+    auto zero_pad = mx::concatenate({mx::zeros({1}, t), mx::ones({2}, t), mx::zeros({n}, t)});
+    EXPECT_EQ(values(mx::pad(mx::ones({2}, t), {{1, n}})), values(zero_pad)) << t;
+  }
+}
+
 TEST(Shape, AsStridedStaysInsideItsBuffer) {
   auto a = iota({10});
   auto frames = mx::as_strided(a, {4, 4}, {2, 1}, 0);
