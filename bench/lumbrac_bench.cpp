@@ -8,12 +8,15 @@
 //   lumbrac_bench [--seconds 10,60] [--variants float32,bfloat16,q4]
 //                 [--reps 3] [--peer "/usr/bin/python3 bench/torch_encoder_peer.py"]
 //                 [--onnx-peer "node bench/onnx_encoder_peer.js encoder.onnx"]
-//                 [--background-load K]
+//                 [--background-load K] [--rounds N]
 //
 // Each peer command is run with "--threads N --reps R --frames T1,T2" and its
 // "peer frames=T encoder_ms=X" lines are compared with the encoder of every
 // variant. With --background-load K everything is measured again with K busy
 // processes running, and each figure is printed with its ratio to the idle run.
+// With --rounds N the variants and the peers take turns N times and the
+// comparison keeps each side's best round, so a slow spell of a shared
+// machine does not fall on one side only.
 // Threads: OSTREL_THREADS, else OMP_NUM_THREADS, else all cores.
 
 #include <sys/resource.h>
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   std::vector<double> durations{10, 60};
   std::vector<std::string> variants{"float32", "bfloat16", "q4"};
   int reps = 3;
+  int rounds = 1;
   // (label, command) of each peer: PyTorch, ONNX Runtime.
   std::vector<std::pair<std::string, std::string>> peers;
   const int load = ostrel::bench::take_background_load(argc, argv);
@@ -277,6 +281,8 @@ int main(int argc, char** argv) {
       variants = splitList(next());
     } else if (a == "--reps") {
       reps = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--rounds") {
+      rounds = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--peer") {
       peers.emplace_back("pytorch", next());
     } else if (a == "--onnx-peer") {
@@ -284,17 +290,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: lumbrac_bench [--seconds 10,60] [--variants float32,bfloat16,q4] [--reps N] "
-                   "[--peer COMMAND] [--onnx-peer COMMAND] [--background-load K]\n");
+                   "[--peer COMMAND] [--onnx-peer COMMAND] [--background-load K] [--rounds N]\n");
       return 2;
-    }
-  }
-
-  // encoderMs[variant][load][seconds]
-  std::map<std::string, std::map<int, std::map<double, double>>> encoderMs;
-  for (const std::string& v : variants) {
-    for (const std::string& line : runChild(v, durations, reps, load)) {
-      const double l = field(line, "load");
-      encoderMs[v][std::isnan(l) ? 0 : static_cast<int>(l)][field(line, "seconds")] = field(line, "encoder_ms");
     }
   }
 
@@ -302,26 +299,51 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < durations.size(); ++i) {
     frames << (i ? "," : "") << melFrames(static_cast<int>(durations[i] * 16000));
   }
-  for (const auto& [label, command] : peers) {
-    std::ostringstream cmd;
-    cmd << command << " --threads " << ostrel::engine::num_threads() << " --reps " << reps << " --frames "
-        << frames.str();
-    std::map<int, std::map<int, double>> peerMs;  // [load][frames]
-    peerMs[0] = runPeer(cmd.str());
-    if (load > 0) {
-      ostrel::bench::BackgroundLoad busy(load);
-      peerMs[load] = runPeer(cmd.str());
+  // Best encoder time of each side over the rounds: [variant or peer][load][seconds].
+  std::map<std::string, std::map<int, std::map<double, double>>> best;
+  auto keep = [&](const std::string& who, int l, double s, double ms) {
+    auto& slot = best[who][l];
+    slot[s] = slot.count(s) ? std::min(slot[s], ms) : ms;
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    if (rounds > 1) std::printf("round %d of %d\n", round, rounds);
+    for (const std::string& v : variants) {
+      for (const std::string& line : runChild(v, durations, reps, load)) {
+        const double l = field(line, "load");
+        keep(v, std::isnan(l) ? 0 : static_cast<int>(l), field(line, "seconds"), field(line, "encoder_ms"));
+      }
     }
-    for (const auto& [l, byFrames] : peerMs) {
+    for (const auto& [label, command] : peers) {
+      std::ostringstream cmd;
+      cmd << command << " --threads " << ostrel::engine::num_threads() << " --reps " << reps << " --frames "
+          << frames.str();
+      std::map<int, std::map<int, double>> peerMs;  // [load][frames]
+      peerMs[0] = runPeer(cmd.str());
+      if (load > 0) {
+        ostrel::bench::BackgroundLoad busy(load);
+        peerMs[load] = runPeer(cmd.str());
+      }
+      for (const auto& [l, byFrames] : peerMs) {
+        for (double s : durations) {
+          const auto it = byFrames.find(melFrames(static_cast<int>(s * 16000)));
+          if (it != byFrames.end()) keep(label, l, s, it->second);
+        }
+      }
+    }
+  }
+
+  if (rounds > 1) std::printf("best of %d rounds:\n", rounds);
+  for (const auto& [label, command] : peers) {
+    for (const auto& [l, bySeconds] : best[label]) {
       for (double s : durations) {
-        const int f = melFrames(static_cast<int>(s * 16000));
-        if (!byFrames.count(f)) continue;
+        if (!bySeconds.count(s)) continue;
+        const double peer = bySeconds.at(s);
         std::printf("encoder vs %s%s, %3.0fs audio: %s %.1fms", label.c_str(),
-                    l > 0 ? (" with " + std::to_string(l) + " busy").c_str() : "", s, label.c_str(), byFrames.at(f));
-        if (l > 0 && peerMs[0].count(f)) std::printf(" (%.2fx idle)", byFrames.at(f) / peerMs[0].at(f));
+                    l > 0 ? (" with " + std::to_string(l) + " busy").c_str() : "", s, label.c_str(), peer);
+        if (l > 0 && best[label][0].count(s)) std::printf(" (%.2fx idle)", peer / best[label][0].at(s));
         for (const std::string& v : variants) {
-          if (encoderMs[v][l].count(s)) {
-            std::printf(", %s %.1fms (%.2fx)", v.c_str(), encoderMs[v][l][s], byFrames.at(f) / encoderMs[v][l][s]);
+          if (best[v][l].count(s)) {
+            std::printf(", %s %.1fms (%.2fx)", v.c_str(), best[v][l][s], peer / best[v][l][s]);
           }
         }
         std::printf("\n");
