@@ -166,21 +166,90 @@ std::atomic<int> g_kernel{static_cast<int>(GemmKernel::automatic)};
 
 TileFn tile_fn(GemmKernel k) { return k == GemmKernel::onednn ? dnnl_tile : blas_tile; }
 
-// Both candidates on a tile of the size the pool hands out, interleaved so
-// that other load on the machine hits both alike; the faster one is kept.
+// Tiles of C: whole rows up to kRowTile, columns cut so that a product has
+// several tiles per thread, in multiples of 16 and at least 64 wide.
+constexpr int64_t kRowTile = 192;
+constexpr int64_t kMinTileFlops = int64_t{1} << 18;
+
+struct Tiling {
+  int64_t mb, nb, row_blocks, col_blocks;
+  int64_t tiles() const { return row_blocks * col_blocks; }
+};
+
+Tiling plan_tiles(int64_t nbatch, int64_t m, int64_t n, int64_t k) {
+  Tiling t;
+  t.mb = m <= kRowTile ? m : (m <= 2 * kRowTile ? (m + 1) / 2 : 128);
+  t.row_blocks = (m + t.mb - 1) / t.mb;
+  const int64_t want = kPiecesPerThread * num_threads();
+  int64_t cols_wanted = std::max<int64_t>(1, (want + nbatch * t.row_blocks - 1) / (nbatch * t.row_blocks));
+  int64_t nb = (n + cols_wanted - 1) / cols_wanted;
+  nb = (nb + 15) / 16 * 16;
+  nb = std::clamp<int64_t>(nb, 64, 512);
+  // Tiles too small to pay for their call stay whole.
+  while (nb < n && 2 * t.mb * nb * k < kMinTileFlops) {
+    nb *= 2;
+  }
+  t.nb = std::min(nb, std::max<int64_t>(n, 1));
+  t.col_blocks = (n + t.nb - 1) / t.nb;
+  return t;
+}
+
+
+// C = alpha * op(A) * op(B) + beta * C for each of nbatch products, cut into
+// tiles for the pool; each tile runs on `tile`.
+template <typename Tile>
+void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
+                   const float* a, const int64_t* a_off, int64_t lda, const float* b, const int64_t* b_off,
+                   int64_t ldb, float beta, float* c, int64_t c_stride, int64_t ldc) {
+  const Tiling t = plan_tiles(nbatch, m, n, k);
+  const int64_t per_batch = t.tiles();
+  const int64_t total = nbatch * per_batch;
+  const int64_t tile_flops = 2 * t.mb * t.nb * std::max<int64_t>(k, 1);
+  const int64_t grain = std::max<int64_t>(1, kMinTileFlops / std::max<int64_t>(tile_flops, 1));
+  parallel_for(total, grain, [&](int64_t tb0, int64_t te) {
+    for (int64_t w = tb0; w < te; ++w) {
+      // Neighbouring tiles share a column block of B.
+      const int64_t bi = w / per_batch;
+      const int64_t r = w % per_batch;
+      const int64_t rb = r % t.row_blocks, cb = r / t.row_blocks;
+      const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
+      const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
+      const float* ap = a + (a_off ? a_off[bi] : 0) + (ta ? i0 : i0 * lda);
+      const float* bp = b + (b_off ? b_off[bi] : 0) + (tb ? j0 * ldb : j0);
+      tile(ta, tb, rows, cols, k, alpha, ap, lda, bp, ldb, beta, c + bi * c_stride + i0 * ldc + j0, ldc);
+    }
+  });
+}
+
+// Both candidates on a whole product of the kind a short input gives (the
+// weights' layout, the pool's tiles, all threads at once): a kernel that is
+// fastest on one tile of an idle core is not always fastest when every core
+// shares the caches and memory. Runs alternate so that other load on the
+// machine hits both alike; other load only ever slows a run down, so each
+// candidate keeps its best.
 GemmKernel measure_kernels() {
-  constexpr int64_t M = 192, N = 256, K = 1024;
-  std::vector<float> a(M * K), b(K * N), c(M * N);
+  constexpr int64_t M = 128, N = 2048, K = 1024;
+  constexpr int kRounds = 4;
+  std::vector<float> a(M * K), b(N * K), c(M * N);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 17) * 0.01f;
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 13) * 0.01f;
   double best[2] = {1e30, 1e30};
   const GemmKernel cand[2] = {GemmKernel::openblas, GemmKernel::onednn};
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 2; ++i) {
+      const TileFn fn = tile_fn(cand[i]);
+      std::atomic<bool> failed{false};
+      auto guarded = [&](auto... args) {
+        try {
+          fn(args...);
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      };
       const auto t0 = std::chrono::steady_clock::now();
-      try {
-        tile_fn(cand[i])(false, true, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
-      } catch (const std::exception&) {
+      tiled_product(guarded, false, true, 1, M, N, K, 1.0f, a.data(), nullptr, K, b.data(), nullptr, K, 0.0f,
+                    c.data(), 0, N);
+      if (failed) {
         continue;  // a kernel that cannot run here is never chosen
       }
       best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -212,34 +281,6 @@ GemmKernel resolve_kernel() {
 }
 
 std::atomic<bool> g_bf16_on{true};
-
-// Tiles of C: whole rows up to kRowTile, columns cut so that a product has
-// several tiles per thread, in multiples of 16 and at least 64 wide.
-constexpr int64_t kRowTile = 192;
-constexpr int64_t kMinTileFlops = int64_t{1} << 18;
-
-struct Tiling {
-  int64_t mb, nb, row_blocks, col_blocks;
-  int64_t tiles() const { return row_blocks * col_blocks; }
-};
-
-Tiling plan_tiles(int64_t nbatch, int64_t m, int64_t n, int64_t k) {
-  Tiling t;
-  t.mb = m <= kRowTile ? m : (m <= 2 * kRowTile ? (m + 1) / 2 : 128);
-  t.row_blocks = (m + t.mb - 1) / t.mb;
-  const int64_t want = kPiecesPerThread * num_threads();
-  int64_t cols_wanted = std::max<int64_t>(1, (want + nbatch * t.row_blocks - 1) / (nbatch * t.row_blocks));
-  int64_t nb = (n + cols_wanted - 1) / cols_wanted;
-  nb = (nb + 15) / 16 * 16;
-  nb = std::clamp<int64_t>(nb, 64, 512);
-  // Tiles too small to pay for their call stay whole.
-  while (nb < n && 2 * t.mb * nb * k < kMinTileFlops) {
-    nb *= 2;
-  }
-  t.nb = std::min(nb, std::max<int64_t>(n, 1));
-  t.col_blocks = (n + t.nb - 1) / t.nb;
-  return t;
-}
 
 }  // namespace
 
@@ -333,24 +374,7 @@ void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64
   if (nbatch <= 0 || m <= 0 || n <= 0) {
     return;
   }
-  const Tiling t = plan_tiles(nbatch, m, n, k);
-  const int64_t per_batch = t.tiles();
-  const int64_t total = nbatch * per_batch;
-  const int64_t tile_flops = 2 * t.mb * t.nb * std::max<int64_t>(k, 1);
-  const int64_t grain = std::max<int64_t>(1, kMinTileFlops / std::max<int64_t>(tile_flops, 1));
-  parallel_for(total, grain, [&](int64_t tb0, int64_t te) {
-    for (int64_t w = tb0; w < te; ++w) {
-      // Neighbouring tiles share a column block of B.
-      const int64_t bi = w / per_batch;
-      const int64_t r = w % per_batch;
-      const int64_t rb = r % t.row_blocks, cb = r / t.row_blocks;
-      const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
-      const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
-      const float* ap = a + (a_off ? a_off[bi] : 0) + (ta ? i0 : i0 * lda);
-      const float* bp = b + (b_off ? b_off[bi] : 0) + (tb ? j0 * ldb : j0);
-      sgemm_tile(ta, tb, rows, cols, k, alpha, ap, lda, bp, ldb, beta, c + bi * c_stride + i0 * ldc + j0, ldc);
-    }
-  });
+  tiled_product(sgemm_tile, ta, tb, nbatch, m, n, k, alpha, a, a_off, lda, b, b_off, ldb, beta, c, c_stride, ldc);
 }
 
 void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
