@@ -302,8 +302,9 @@ void print(const std::vector<Figure>& figs, const std::vector<Figure>* idle) {
 }
 
 void summary(int load) {
-  std::printf("engine speed ratios (%d threads, %s tiles, %s kernels)\n", ostrel::engine::num_threads(),
-              ostrel::engine::gemm_kernel_name(ostrel::engine::gemm_kernel()),
+  std::printf("engine speed ratios (%d threads, %s tiles for weights, %s tiles for plain B, %s kernels)\n",
+              ostrel::engine::num_threads(), ostrel::engine::gemm_kernel_name(ostrel::engine::gemm_kernel(true)),
+              ostrel::engine::gemm_kernel_name(ostrel::engine::gemm_kernel(false)),
               ostrel::engine::cpu_target_name(ostrel::engine::cpu_target()));
   const std::vector<Figure> idle = measure_all();
   print(idle, nullptr);

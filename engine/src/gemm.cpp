@@ -162,7 +162,8 @@ void dnnl_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, c
 using TileFn = void (*)(bool, bool, int64_t, int64_t, int64_t, float, const float*, int64_t, const float*, int64_t,
                         float, float*, int64_t);
 
-std::atomic<int> g_kernel{static_cast<int>(GemmKernel::automatic)};
+// A kernel forced by set_gemm_kernel, or automatic.
+std::atomic<int> g_forced{static_cast<int>(GemmKernel::automatic)};
 
 TileFn tile_fn(GemmKernel k) { return k == GemmKernel::onednn ? dnnl_tile : blas_tile; }
 
@@ -221,14 +222,15 @@ void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int
   });
 }
 
-// Both candidates on a whole product of the kind a short input gives (the
-// weights' layout, the pool's tiles, all threads at once): a kernel that is
-// fastest on one tile of an idle core is not always fastest when every core
-// shares the caches and memory. Runs alternate so that other load on the
-// machine hits both alike; other load only ever slows a run down, so each
-// candidate keeps its best.
-GemmKernel measure_kernels() {
-  constexpr int64_t M = 128, N = 2048, K = 1024;
+// Both candidates on a whole product (the pool's tiles, all threads at
+// once) for one layout of B: a short input's product with weights stored as
+// [out, in], or a long plain [K, N] one; one library can lead on one layout
+// and trail on the other, and one that is fastest on a single tile of an
+// idle core is not always fastest when every core shares the caches and
+// memory. Runs alternate so that other load on the machine hits both alike;
+// other load only ever slows a run down, so each candidate keeps its best.
+GemmKernel measure_kernels(bool tb) {
+  const int64_t M = tb ? 128 : 768, N = 2048, K = 1024;
   constexpr int kRounds = 4;
   std::vector<float> a(M * K), b(N * K), c(M * N);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 17) * 0.01f;
@@ -247,7 +249,7 @@ GemmKernel measure_kernels() {
         }
       };
       const auto t0 = std::chrono::steady_clock::now();
-      tiled_product(guarded, false, true, 1, M, N, K, 1.0f, a.data(), nullptr, K, b.data(), nullptr, K, 0.0f,
+      tiled_product(guarded, false, tb, 1, M, N, K, 1.0f, a.data(), nullptr, K, b.data(), nullptr, tb ? K : N, 0.0f,
                     c.data(), 0, N);
       if (failed) {
         continue;  // a kernel that cannot run here is never chosen
@@ -255,29 +257,34 @@ GemmKernel measure_kernels() {
       best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  return best[1] < best[0] ? GemmKernel::onednn : GemmKernel::openblas;
+  // oneDNN only when clearly ahead: on a tie OpenBLAS stays, as oneDNN's
+  // plain-B tiles were seen to fall far behind on some runs of equal shape.
+  return best[1] < 0.95 * best[0] ? GemmKernel::onednn : GemmKernel::openblas;
 }
 
-GemmKernel resolve_kernel() {
-  int k = g_kernel.load(std::memory_order_acquire);
-  if (k != static_cast<int>(GemmKernel::automatic)) {
-    return static_cast<GemmKernel>(k);
-  }
+// The kernel for products whose B is transposed (tb) or plain: OSTREL_GEMM,
+// else measured once per layout at first use.
+GemmKernel measured_kernel(bool tb) {
+  static GemmKernel chosen[2];
   static std::once_flag once;
   std::call_once(once, [] {
-    GemmKernel chosen;
     const char* env = std::getenv("OSTREL_GEMM");
-    if (env != nullptr && std::string(env) == "openblas") {
-      chosen = GemmKernel::openblas;
-    } else if (env != nullptr && std::string(env) == "onednn") {
-      chosen = GemmKernel::onednn;
-    } else {
-      chosen = measure_kernels();
+    for (int t = 0; t < 2; ++t) {
+      if (env != nullptr && std::string(env) == "openblas") {
+        chosen[t] = GemmKernel::openblas;
+      } else if (env != nullptr && std::string(env) == "onednn") {
+        chosen[t] = GemmKernel::onednn;
+      } else {
+        chosen[t] = measure_kernels(t == 1);
+      }
     }
-    int expected = static_cast<int>(GemmKernel::automatic);
-    g_kernel.compare_exchange_strong(expected, static_cast<int>(chosen));
   });
-  return static_cast<GemmKernel>(g_kernel.load(std::memory_order_acquire));
+  return chosen[tb ? 1 : 0];
+}
+
+GemmKernel resolve_kernel(bool tb) {
+  const int forced = g_forced.load(std::memory_order_acquire);
+  return forced != static_cast<int>(GemmKernel::automatic) ? static_cast<GemmKernel>(forced) : measured_kernel(tb);
 }
 
 std::atomic<bool> g_bf16_on{true};
@@ -299,17 +306,12 @@ void sgemm_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, 
     }
     return;
   }
-  tile_fn(resolve_kernel())(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  tile_fn(resolve_kernel(tb))(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void set_gemm_kernel(GemmKernel k) {
-  if (k == GemmKernel::automatic) {
-    return;
-  }
-  g_kernel.store(static_cast<int>(k), std::memory_order_release);
-}
+void set_gemm_kernel(GemmKernel k) { g_forced.store(static_cast<int>(k), std::memory_order_release); }
 
-GemmKernel gemm_kernel() { return resolve_kernel(); }
+GemmKernel gemm_kernel(bool transposed_b) { return resolve_kernel(transposed_b); }
 
 const char* gemm_kernel_name(GemmKernel k) {
   switch (k) {

@@ -32,12 +32,14 @@ bool bf16_products_available();
 void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
               const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
-// The float32 tile kernels this build carries. `automatic` measures them on a
-// tile at first use and keeps the fastest; OSTREL_GEMM=openblas|onednn picks
-// one. Tests force each in turn.
+// The float32 tile kernels this build carries. By default both are measured
+// at first use, for each layout of B (transposed, as weights are stored, or
+// plain), and the faster is kept per layout; OSTREL_GEMM=openblas|onednn
+// picks one for both. Tests force each in turn; forcing `automatic` returns
+// to the measured choice.
 enum class GemmKernel { automatic, openblas, onednn };
 void set_gemm_kernel(GemmKernel k);
-GemmKernel gemm_kernel();  // the one in use (never automatic)
+GemmKernel gemm_kernel(bool transposed_b);  // the one in use (never automatic)
 const char* gemm_kernel_name(GemmKernel k);
 // Whether bfloat16 operand pairs use bf16gemm (on by default where available).
 void set_bf16_products(bool on);

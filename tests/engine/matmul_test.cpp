@@ -279,7 +279,6 @@ TEST(Matmul, AddmmAndOuter) {
 // alpha and beta, against double references.
 TEST(MatmulKernels, EveryTileKernelMatchesTheDoubleReference) {
   namespace eng = ostrel::engine;
-  const eng::GemmKernel chosen = eng::gemm_kernel();
   for (eng::GemmKernel k : {eng::GemmKernel::openblas, eng::GemmKernel::onednn}) {
     eng::set_gemm_kernel(k);
     const std::string name = eng::gemm_kernel_name(k);
@@ -311,7 +310,7 @@ TEST(MatmulKernels, EveryTileKernelMatchesTheDoubleReference) {
     }
     expect_close(mx::addmm(cc, a, b, 0.5f, -2.0f), r, 1e-5, name + " addmm");
   }
-  eng::set_gemm_kernel(chosen);
+  eng::set_gemm_kernel(eng::GemmKernel::automatic);
 }
 
 // bfloat16 x bfloat16 through the dot-product instructions equals the
