@@ -218,7 +218,12 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
                float alpha, float beta) {
   const int64_t nt = num_threads();
   constexpr int64_t kCap = int64_t{1} << 20;  // floats per widened block
-  if (k * 16 > kCap) {
+  // Many rows: B widened once as a whole, then the float32 product's own
+  // tiles, which keep every thread busy with tiles of a good shape (a block
+  // per thread would be narrow and few). Up to 64 MB of widened B.
+  constexpr int64_t kWholeRows = 256;
+  constexpr int64_t kWholeCap = int64_t{1} << 24;
+  if (k * 16 > kCap || (m >= kWholeRows && n * k <= kWholeCap)) {
     // Too deep to widen in blocks: widen all of B, then one product.
     array wide = empty({static_cast<ShapeElem>(n), static_cast<ShapeElem>(k)}, float32);
     float* dst = wide.data<float>();

@@ -182,6 +182,8 @@ TEST(Matmul, SixteenBitRightOperandInPlace) {
       {"many rows, narrow", 20, 37, 7, true, false, mx::bfloat16, mx::bfloat16},
       {"many rows, column blocks", 20, 40, 300, true, true, mx::bfloat16, mx::bfloat16},
       {"many rows, plain B blocks", 12, 24, 290, false, false, mx::float16, mx::float32},
+      {"long input, sliced W widened whole", 300, 40, 70, true, true, mx::bfloat16, mx::bfloat16},
+      {"long input, sliced plain B widened whole", 260, 24, 90, false, true, mx::float16, mx::float32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
