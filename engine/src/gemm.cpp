@@ -195,13 +195,12 @@ Tiling plan_tiles(int64_t nbatch, int64_t m, int64_t n, int64_t k) {
   return t;
 }
 
-
 // C = alpha * op(A) * op(B) + beta * C for each of nbatch products, cut into
 // tiles for the pool; each tile runs on `tile`.
-template <typename Tile>
+template <typename T, typename Tile>
 void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
-                   const float* a, const int64_t* a_off, int64_t lda, const float* b, const int64_t* b_off,
-                   int64_t ldb, float beta, float* c, int64_t c_stride, int64_t ldc) {
+                   const T* a, const int64_t* a_off, int64_t lda, const T* b, const int64_t* b_off, int64_t ldb,
+                   float beta, float* c, int64_t c_stride, int64_t ldc) {
   const Tiling t = plan_tiles(nbatch, m, n, k);
   const int64_t per_batch = t.tiles();
   const int64_t total = nbatch * per_batch;
@@ -215,8 +214,8 @@ void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int
       const int64_t rb = r % t.row_blocks, cb = r / t.row_blocks;
       const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
       const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
-      const float* ap = a + (a_off ? a_off[bi] : 0) + (ta ? i0 : i0 * lda);
-      const float* bp = b + (b_off ? b_off[bi] : 0) + (tb ? j0 * ldb : j0);
+      const T* ap = a + (a_off ? a_off[bi] : 0) + (ta ? i0 : i0 * lda);
+      const T* bp = b + (b_off ? b_off[bi] : 0) + (tb ? j0 * ldb : j0);
       tile(ta, tb, rows, cols, k, alpha, ap, lda, bp, ldb, beta, c + bi * c_stride + i0 * ldc + j0, ldc);
     }
   });
@@ -268,15 +267,11 @@ GemmKernel measured_kernel(bool tb) {
   static GemmKernel chosen[2];
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* env = std::getenv("OSTREL_GEMM");
+    const std::string env = std::getenv("OSTREL_GEMM") != nullptr ? std::getenv("OSTREL_GEMM") : "";
     for (int t = 0; t < 2; ++t) {
-      if (env != nullptr && std::string(env) == "openblas") {
-        chosen[t] = GemmKernel::openblas;
-      } else if (env != nullptr && std::string(env) == "onednn") {
-        chosen[t] = GemmKernel::onednn;
-      } else {
-        chosen[t] = measure_kernels(t == 1);
-      }
+      chosen[t] = env == "openblas" ? GemmKernel::openblas
+                  : env == "onednn" ? GemmKernel::onednn
+                                    : measure_kernels(t == 1);
     }
   });
   return chosen[tb ? 1 : 0];
@@ -358,16 +353,11 @@ void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, co
     sgemm_tile(false, false, m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, c, ldc);
     return;
   }
-  const Tiling t = plan_tiles(1, m, n, k);
-  parallel_for(t.tiles(), 1, [&](int64_t b0, int64_t e) {
-    for (int64_t w = b0; w < e; ++w) {
-      const int64_t rb = w % t.row_blocks, cb = w / t.row_blocks;
-      const int64_t i0 = rb * t.mb, j0 = cb * t.nb;
-      const int64_t rows = std::min(t.mb, m - i0), cols = std::min(t.nb, n - j0);
-      dnnl_run({rows, cols, k, lda, ldb, ldc, ta, tb, true, alpha, beta}, a + (ta ? i0 : i0 * lda),
-               b + (tb ? j0 * ldb : j0), c + i0 * ldc + j0);
-    }
-  });
+  auto bf16_tile = [](bool tta, bool ttb, int64_t rows, int64_t cols, int64_t depth, float al, const uint16_t* ap,
+                      int64_t la, const uint16_t* bp, int64_t lb, float be, float* cp, int64_t lc) {
+    dnnl_run({rows, cols, depth, la, lb, lc, tta, ttb, true, al, be}, ap, bp, cp);
+  };
+  tiled_product(bf16_tile, ta, tb, 1, m, n, k, alpha, a, nullptr, lda, b, nullptr, ldb, beta, c, 0, ldc);
 }
 
 void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
