@@ -508,7 +508,10 @@ inline D cast_one(S v) {
 
 void convert(const void* src, Dtype src_dtype, void* dst, Dtype dst_dtype, size_t n) {
   if (src_dtype == dst_dtype) {
-    std::memcpy(dst, src, n * src_dtype.size);
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    parallel_for(static_cast<int64_t>(n * src_dtype.size), 1 << 20,
+                 [&](int64_t b, int64_t e) { std::memcpy(d + b, s + b, static_cast<size_t>(e - b)); });
     return;
   }
   visit_dtype(src_dtype, [&](auto s) {

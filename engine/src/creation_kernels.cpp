@@ -87,10 +87,4 @@ void linspace_values(float* dst, double start, double stop, int num) {
   }
 }
 
-void copy_bytes(void* dst, const void* src, size_t nbytes) {
-  const char* s = static_cast<const char*>(src);
-  char* d = static_cast<char*>(dst);
-  parallel_for(static_cast<int64_t>(nbytes), 1 << 20, [&](int64_t b, int64_t e) { std::memcpy(d + b, s + b, e - b); });
-}
-
 }  // namespace ostrel::engine

@@ -1,7 +1,6 @@
 #pragma once
 
-// The CPU kernels that write fresh arrays: fills, ranges and whole-buffer
-// copies. The ops' checks, shapes and types are in ops_creation.cpp.
+// The CPU kernels that write fresh arrays: fills and ranges. The ops' checks, shapes and types are in ops_creation.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +21,5 @@ void arange_values(void* dst, Dtype dtype, double start, double step, int64_t n)
 
 // `num` float32 samples from `start` to `stop`, both ends exact.
 void linspace_values(float* dst, double start, double stop, int num);
-
-// Copies `nbytes` from `src` to `dst` (not overlapping) on the thread pool.
-void copy_bytes(void* dst, const void* src, size_t nbytes);
 
 }  // namespace ostrel::engine

@@ -79,11 +79,8 @@ array astype(array a, Dtype dtype, StreamOrDevice) {
 }
 
 array copy(array a, StreamOrDevice) {
-  if (!a.flags().row_contiguous) {
-    return eng::contiguous(a);
-  }
   array out = eng::empty(a.shape(), a.dtype());
-  eng::copy_bytes(out.data<void>(), a.data<void>(), a.nbytes());
+  eng::copy_to(a, out.data<void>(), a.dtype());
   return out;
 }
 
