@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "OstrelCore/ASCIIText.h"
 #include "OstrelCore/Console.h"
 
 namespace ostrel {
@@ -10,10 +11,7 @@ namespace ostrel {
 namespace mx = mlx::core;
 
 std::optional<mx::Dtype> dtypeFromName(std::string_view name) {
-  std::string v(name);
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = lowerASCII(name);
   if (v == "float32" || v == "fp32") return mx::float32;
   if (v == "float16" || v == "fp16") return mx::float16;
   if (v == "bfloat16" || v == "bf16") return mx::bfloat16;

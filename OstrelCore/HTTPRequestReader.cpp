@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "OstrelCore/ASCIIText.h"
+
 namespace ostrel {
 
 namespace {
@@ -149,11 +151,7 @@ HTTPRequestReader::Action HTTPRequestReader::afterHeader(bool peerFinished) {
   buffer_.reserve(static_cast<std::size_t>(total));
   const auto expect = header_->headers.find("expect");
   if (!sentContinue_ && expect != header_->headers.end()) {
-    std::string value = expect->second;
-    for (char& c : value) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (value == "100-continue") return Action::sendContinue;
+    if (lowerASCII(expect->second) == "100-continue") return Action::sendContinue;
   }
   return prepareReceive();
 }

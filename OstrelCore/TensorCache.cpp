@@ -1,7 +1,8 @@
-#include <sstream>
 #include "OstrelCore/TensorCache.h"
 
 #include <mlx/ops.h>
+
+#include "OstrelCore/DTypeName.h"
 
 namespace ostrel::SharedTensorCache {
 
@@ -24,18 +25,8 @@ TensorCache<int>& tokenCache() {
 
 }  // namespace
 
-namespace {
-
-std::string typeName(mlx::core::Dtype dtype) {
-  std::ostringstream os;
-  os << dtype;
-  return os.str();
-}
-
-}  // namespace
-
 mlx::core::array scalar(float value, mlx::core::Dtype dtype, const std::string& name) {
-  std::string key = name + "-" + typeName(dtype);
+  std::string key = name + "-" + dtypeName(dtype);
   return scalarCache().value(key, true, [&] { return mlx::core::array(value, dtype); });
 }
 
@@ -46,7 +37,7 @@ mlx::core::array zeros(const mlx::core::Shape& shape, mlx::core::Dtype dtype, co
     key += std::to_string(shape[i]);
   }
   key += "-";
-  key += typeName(dtype);
+  key += dtypeName(dtype);
   return zeroCache().value(key, true, [&] { return mlx::core::zeros(shape, dtype); });
 }
 

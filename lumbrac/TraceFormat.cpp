@@ -1,8 +1,9 @@
-#include <sstream>
 #include "lumbrac/TraceFormat.h"
 
 #include <charconv>
 #include <cmath>
+
+#include "OstrelCore/DTypeName.h"
 
 namespace lumbrac {
 
@@ -62,9 +63,7 @@ std::string formatArray(const mx::array& a) {
   } else {
     appendElements(body, a, 0, 0, isFloat, flat);
   }
-  std::ostringstream type;
-  type << a.dtype();
-  return "array(" + body + ", dtype=" + type.str() + ")";
+  return "array(" + body + ", dtype=" + ostrel::dtypeName(a.dtype()) + ")";
 }
 
 std::pair<float, float> meanAndStd(const mx::array& a) {
