@@ -44,8 +44,7 @@ int64_t parseMaxTokensHeader(const std::optional<std::string>& value) {
 SaffrinRuntime::SaffrinRuntime(std::string modelDir, std::string runtimeMode, const ostrel::Environment& environment)
     : modelDir(std::move(modelDir)),
       runtimeMode(std::move(runtimeMode)),
-      engine(std::make_unique<SaffrinEngine>(this->modelDir, environment)),
-      profileEnabled(ostrel::RuntimeEnv::flag("SAFFRIN_PROFILE", false, environment)) {}
+      engine(std::make_unique<SaffrinEngine>(this->modelDir, environment)) {}
 
 nlohmann::ordered_json SaffrinRuntime::statusMembers() const {
   return {{"status", "ok"},
@@ -78,7 +77,7 @@ nlohmann::json SaffrinRuntime::transcribeAudio(const ostrel::HTTPRequest& reques
                           {"total_time_ms", result.totalTimeMs},
                           {"segment_count", result.segmentCount},
                           {"audio_seconds", result.audioSeconds}};
-  if (profileEnabled) reply["profile"] = result.profile.dictionary();
+  if (engine->profileEnabled) reply["profile"] = result.profile.dictionary();
   return reply;
 }
 

@@ -40,7 +40,6 @@ class SaffrinRuntime {
   std::string modelDir;
   std::string runtimeMode;
   std::unique_ptr<SaffrinEngine> engine;
-  bool profileEnabled = false;
   std::mutex lock;
 };
 
