@@ -23,15 +23,14 @@
 
 #include <mlx/mlx.h>
 
+#include "OstrelCore/StageTimer.h"
 #include "nn/Module.h"
 
 namespace ostrel::bench {
 
 namespace mx = mlx::core;
 
-inline double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+inline double now() { return ostrel::monotonicSeconds(); }
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -111,10 +110,6 @@ inline void runVariantChild(const std::string& variant, const std::function<void
   waitpid(startVariantChild(variant, body), &status, 0);
 }
 
-inline bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Uniform weights of about the size training leaves: +-1/sqrt(fan-in) for
 // matrices, unit scales and zero shifts for the norms.
 inline void randomizeUniform(ostrel::nn::Module& model, mx::Dtype dtype) {
@@ -123,9 +118,9 @@ inline void randomizeUniform(ostrel::nn::Module& model, mx::Dtype dtype) {
   for (auto& [path, a] : model.parameters()) {
     std::vector<float> v(a.size());
     const bool norm = path.find("norm") != std::string::npos || path.find("Norm") != std::string::npos;
-    if (endsWith(path, "running_var") || (norm && endsWith(path, "weight"))) {
+    if (path.ends_with("running_var") || (norm && path.ends_with("weight"))) {
       std::fill(v.begin(), v.end(), 1.0f);
-    } else if (endsWith(path, "running_mean") || norm) {
+    } else if (path.ends_with("running_mean") || norm) {
       std::fill(v.begin(), v.end(), 0.0f);
     } else {
       const int fanIn = a.ndim() >= 2 ? static_cast<int>(a.size() / a.shape(0)) : a.shape(-1);

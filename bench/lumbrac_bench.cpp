@@ -105,7 +105,7 @@ double matmulRate() { return ostrel::bench::matmulRate(750, 1024, 4096); }
 double encoderMacs(const ParakeetConfig::EncoderConfig& e, int frames) {
   const ostrel::bench::ConformerShape shape{
       e.feat_in,
-      static_cast<int>(std::log2(static_cast<double>(e.subsampling_factor))),
+      e.subsamplingStages(),
       static_cast<double>(e.subsampling_conv_channels),
       static_cast<double>(e.d_model),
       static_cast<double>(e.ff_expansion_factor),

@@ -17,7 +17,6 @@
 // never produce the end token, so each segment decodes its whole budget
 // (256 tokens): the end-to-end figure is an upper bound.
 
-#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinEngine.h"
 #include "bench_helpers.h"
+#include "../engine/src/thread_pool.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -194,7 +194,7 @@ void runVariant(const std::string& variant, const Options& o) {
   const double bytes = stepBytes(*model, encoded, static_cast<int64_t>(prompt.size()) + o.steps / 2);
   const double stepFloorMs = bytes / bandwidth * 1e3;
   std::printf("variant %-8s threads=%d build=%.1fs f32_matmul=%.0f GFLOP/s copy=%.1f GB/s peak_rss=%.0f MB\n",
-              variant.c_str(), omp_get_max_threads(), buildS, rate / 1e9, bandwidth / 1e9, peakRssMb());
+              variant.c_str(), ostrel::engine::num_threads(), buildS, rate / 1e9, bandwidth / 1e9, peakRssMb());
   std::printf(
       "  segment=%.0fs frames=%lld encoder_frames=%lld feature=%.1fms encoder=%.1fms (%.1fx real time) "
       "encoder_floor=%.1fms (%.2f TFLOP) floor/encoder=%.2f\n",

@@ -13,7 +13,6 @@
 // --background-load N keeps N other processes spinning while decoding is
 // measured once more. Threads: OMP_NUM_THREADS (all cores when unset).
 
-#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "qwen_asr/QuantizedTextDecoder.h"
 #include "background_load.h"
 #include "bench_helpers.h"
+#include "../engine/src/thread_pool.h"
 
 namespace mx = mlx::core;
 using namespace qwen_asr;
@@ -166,7 +166,7 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
 
   std::printf("variant %s threads=%d build=%.1fs f32_matmul=%.0f GFLOP/s read=%.1f GB/s decoder_weights=%.0f MB "
               "table=%.0f MB\n",
-              variant.c_str(), omp_get_max_threads(), buildS, rate / 1e9, bandwidth / 1e9, weightBytes / 1e6,
+              variant.c_str(), ostrel::engine::num_threads(), buildS, rate / 1e9, bandwidth / 1e9, weightBytes / 1e6,
               tableBytes / 1e6);
 
   for (double seconds : durations) {
