@@ -3,6 +3,7 @@
 // off the stored shapes (mixed per module), the verified update naming both
 // keys, and the end of loading.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -251,9 +252,15 @@ TEST(Checkpoint, RenamingFailuresAndTheVerifiedUpdateNameBothKeys) {
   // A mapping may also change the tensor (a layout fix) or drop it.
   MappedCheckpoint reshaped = mapCheckpoint(stored, [](const std::string& k, const mx::array& v) -> std::optional<MappedTensor> {
     if (!k.starts_with("model.")) return std::nullopt;
-    return MappedTensor{k.substr(6), k == "model.ln.weight" ? mx::reshape(v, {16}) : v};
+    return MappedTensor{k.substr(6), k == "model.proj.weight" ? mx::transpose(v) : v};
   });
   EXPECT_EQ(reshaped.parameters.size(), Tiny().parameters().size());
+  const auto proj = std::find_if(reshaped.parameters.begin(), reshaped.parameters.end(),
+                                 [](const auto& p) { return p.first == "proj.weight"; });
+  ASSERT_NE(proj, reshaped.parameters.end());
+  const mx::array& original = stored.at("model.proj.weight");
+  EXPECT_EQ(proj->second.shape(), (mx::Shape{original.shape(1), original.shape(0)}));
+  EXPECT_EQ(mx::sum(mx::abs(proj->second - mx::transpose(original))).item<float>(), 0.0f);
 }
 
 TEST(Checkpoint, FinishingLoadingStopsBatchNormFromLearning) {
