@@ -36,9 +36,10 @@ TensorMap loadSafetensors(const fs::path& file) {
   return mx::load_safetensors(file.string(), mx::Device(mx::Device::cpu)).first;
 }
 
-TensorMap loadSafetensors(const std::vector<fs::path>& files) {
+TensorMap loadSafetensors(const std::vector<fs::path>& files, const std::function<void(const fs::path&)>& beforeEach) {
   TensorMap all;
   for (const auto& file : files) {
+    if (beforeEach) beforeEach(file);
     for (auto& [key, value] : loadSafetensors(file)) all.insert_or_assign(key, std::move(value));
   }
   return all;

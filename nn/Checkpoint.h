@@ -51,8 +51,10 @@ std::vector<std::filesystem::path> listCheckpointFiles(const std::filesystem::pa
 // naming it; a malformed file throws the reader's error, which names it.
 TensorMap loadSafetensors(const std::filesystem::path& file);
 // Several files merged in order: a name held by several files takes the
-// tensor of the later file.
-TensorMap loadSafetensors(const std::vector<std::filesystem::path>& files);
+// tensor of the later file. `beforeEach` is told of each file as its turn
+// comes, so that a loader can announce it just before it is read.
+TensorMap loadSafetensors(const std::vector<std::filesystem::path>& files,
+                          const std::function<void(const std::filesystem::path& file)>& beforeEach = {});
 
 // A checkpoint under the model's parameter paths.
 struct MappedCheckpoint {

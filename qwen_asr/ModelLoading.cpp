@@ -89,8 +89,9 @@ std::shared_ptr<Qwen3ASRModel> loadFromDirectory(const fs::path& directory, cons
                       std::to_string(bits) + "-bit weights)");
   };
   report(handler, std::min(base + 0.05, 0.9), "Loading audio encoder weights...");
+  const ostrel::nn::TensorMap checkpoint = WeightLoader::loadCheckpoint(directory);
   try {
-    WeightLoader::loadWeights(*model->audioEncoder, directory);
+    WeightLoader::loadWeights(*model->audioEncoder, checkpoint);
   } catch (const CheckpointMismatchError& e) {
     throw namedModel(e);
   }
@@ -98,7 +99,7 @@ std::shared_ptr<Qwen3ASRModel> loadFromDirectory(const fs::path& directory, cons
   auto decoder = std::make_shared<QuantizedTextModel>(model->textConfig);
   model->setTextDecoder(decoder);
   try {
-    WeightLoader::loadTextDecoderWeights(*decoder, directory);
+    WeightLoader::loadTextDecoderWeights(*decoder, checkpoint);
   } catch (const CheckpointMismatchError& e) {
     throw namedModel(e);
   }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "nn/Activations.h"
 
 namespace qwen_asr {
 
@@ -157,28 +156,12 @@ mx::array QuantizedTextAttention::operator()(const mx::array& x, const Attention
   return (*oProj)(o);
 }
 
-// ---- Feed-forward ----
-
-QuantizedTextMLP::QuantizedTextMLP(const TextDecoderConfig& config) {
-  const int H = static_cast<int>(config.hiddenSize), I = static_cast<int>(config.intermediateSize);
-  const int g = static_cast<int>(config.groupSize), b = static_cast<int>(config.bits);
-  gateProj = std::make_shared<QuantizedLinear>(H, I, false, g, b);
-  upProj = std::make_shared<QuantizedLinear>(H, I, false, g, b);
-  downProj = std::make_shared<QuantizedLinear>(I, H, false, g, b);
-  registerModule("gateProj", gateProj);
-  registerModule("upProj", upProj);
-  registerModule("downProj", downProj);
-}
-
-mx::array QuantizedTextMLP::operator()(const mx::array& x) {
-  return (*downProj)(mx::multiply(ostrel::nn::silu((*gateProj)(x)), (*upProj)(x)));
-}
-
 // ---- Layer and model ----
 
 QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& config)
     : selfAttn(std::make_shared<QuantizedTextAttention>(config)),
-      mlp(std::make_shared<QuantizedTextMLP>(config)),
+      mlp(std::make_shared<vortel_common::QuantizedMLP>(config.hiddenSize, config.intermediateSize, config.groupSize,
+                                                        config.bits)),
       inputLayerNorm(std::make_shared<RMSNorm>(static_cast<int>(config.hiddenSize), config.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<RMSNorm>(static_cast<int>(config.hiddenSize), config.rmsNormEps)) {
   registerModule("selfAttn", selfAttn);

@@ -22,6 +22,7 @@
 #include "nn/Norm.h"
 #include "qwen_asr/Configuration.h"
 #include "vortel_common/PreQuantizedEmbedding.h"
+#include "vortel_common/QuantizedMLP.h"
 
 namespace qwen_asr {
 
@@ -109,16 +110,6 @@ class QuantizedTextAttention : public ostrel::nn::Module {
   std::shared_ptr<ostrel::nn::RMSNorm> qNorm, kNorm;
 };
 
-class QuantizedTextMLP : public ostrel::nn::Module {
- public:
-  explicit QuantizedTextMLP(const TextDecoderConfig& config);
-
-  mlx::core::array operator()(const mlx::core::array& x);
-  std::string typeName() const override { return "QuantizedTextMLP"; }
-
-  std::shared_ptr<ostrel::nn::QuantizedLinear> gateProj, upProj, downProj;
-};
-
 class QuantizedTextDecoderLayer : public ostrel::nn::Module {
  public:
   explicit QuantizedTextDecoderLayer(const TextDecoderConfig& config);
@@ -127,7 +118,7 @@ class QuantizedTextDecoderLayer : public ostrel::nn::Module {
   std::string typeName() const override { return "QuantizedTextDecoderLayer"; }
 
   std::shared_ptr<QuantizedTextAttention> selfAttn;
-  std::shared_ptr<QuantizedTextMLP> mlp;
+  std::shared_ptr<vortel_common::QuantizedMLP> mlp;
   std::shared_ptr<ostrel::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 

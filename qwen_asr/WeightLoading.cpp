@@ -8,24 +8,16 @@ namespace fs = std::filesystem;
 using namespace vortel_common;
 using namespace vortel_common::CommonWeightLoader;
 
-namespace {
+namespace WeightLoader {
 
-// Every checkpoint file of the folder merged, a later file winning a name.
-ostrel::nn::TensorMap loadAllFiles(const fs::path& directory, bool announce) {
+ostrel::nn::TensorMap loadCheckpoint(const fs::path& directory) {
   std::vector<fs::path> files = checkpointFiles(directory);
-  if (announce) ostrel::printLine("Found " + std::to_string(files.size()) + " safetensor files");
-  ostrel::nn::TensorMap all;
-  for (const fs::path& file : files) {
-    if (announce) ostrel::printLine("Loading: " + file.filename().string());
-    for (auto& [key, value] : loadSafetensors(file)) all.insert_or_assign(key, std::move(value));
-  }
-  if (announce) ostrel::printLine("Loaded " + std::to_string(all.size()) + " weight tensors from files");
+  ostrel::printLine("Found " + std::to_string(files.size()) + " safetensor files");
+  ostrel::nn::TensorMap all = ostrel::nn::loadSafetensors(
+      files, [](const fs::path& file) { ostrel::printLine("Loading: " + file.filename().string()); });
+  ostrel::printLine("Loaded " + std::to_string(all.size()) + " weight tensors from files");
   return all;
 }
-
-}  // namespace
-
-namespace WeightLoader {
 
 void applyConv2dWeights(ostrel::nn::Module& conv, const std::string& prefix, const CheckpointWeights& weights) {
   applyNamedWeights(conv, prefix, {"weight", "bias"}, weights);
@@ -58,8 +50,8 @@ void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const s
   applyQuantizedLinearWeights(*layer.mlp->downProj, prefix + ".mlp.down_proj", weights);
 }
 
-void loadWeights(Qwen3AudioEncoder& encoder, const fs::path& directory) {
-  const CheckpointWeights weights = CheckpointWeights::select(loadAllFiles(directory, true), "audio_tower.");
+void loadWeights(Qwen3AudioEncoder& encoder, const ostrel::nn::TensorMap& checkpoint) {
+  const CheckpointWeights weights = CheckpointWeights::select(checkpoint, "audio_tower.");
   ostrel::printLine("Found " + std::to_string(weights.tensors.size()) + " audio_tower weights");
   applyConv2dWeights(*encoder.conv2d1, "conv2d1", weights);
   applyConv2dWeights(*encoder.conv2d2, "conv2d2", weights);
@@ -75,8 +67,8 @@ void loadWeights(Qwen3AudioEncoder& encoder, const fs::path& directory) {
   ostrel::printLine("Applied weights to audio encoder (" + std::to_string(encoder.layers.size()) + " layers)");
 }
 
-void loadTextDecoderWeights(QuantizedTextModel& decoder, const fs::path& directory) {
-  const CheckpointWeights weights = CheckpointWeights::select(loadAllFiles(directory, false), "model.");
+void loadTextDecoderWeights(QuantizedTextModel& decoder, const ostrel::nn::TensorMap& checkpoint) {
+  const CheckpointWeights weights = CheckpointWeights::select(checkpoint, "model.");
   ostrel::printLine("Found " + std::to_string(weights.tensors.size()) + " text decoder weights");
   applyQuantizedEmbeddingWeights(*decoder.embedTokens, "embed_tokens", weights);
   applyRMSNormWeights(*decoder.norm, "norm", weights);

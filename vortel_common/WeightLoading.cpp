@@ -61,8 +61,6 @@ std::vector<fs::path> checkpointFiles(const fs::path& directory) {
   return files;
 }
 
-ostrel::nn::TensorMap loadSafetensors(const fs::path& file) { return ostrel::nn::loadSafetensors(file); }
-
 void applyNamedWeights(Module& leaf, const std::string& prefix, const std::vector<std::string>& names,
                        const CheckpointWeights& weights) {
   std::unordered_map<std::string, mx::array> own;

@@ -61,9 +61,6 @@ namespace CommonWeightLoader {
 // WeightLoadingError::noWeightsFound when there is none.
 std::vector<std::filesystem::path> checkpointFiles(const std::filesystem::path& directory);
 
-// One file, mapped and read at first use.
-ostrel::nn::TensorMap loadSafetensors(const std::filesystem::path& file);
-
 // Each sets the listed parameters of `leaf` that the weights hold under
 // prefix + "." + name; absent ones keep their values, names the leaf lacks
 // are ignored. A present tensor whose shape or element kind differs from

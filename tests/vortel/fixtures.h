@@ -89,7 +89,7 @@ std::shared_ptr<Model> chainModel(const vortel::DemoModel& demo, const fs::path&
                                        std::make_shared<qwen_asr::WhisperFeatureExtractor>(), text);
   auto decoder = std::make_shared<qwen_asr::QuantizedTextModel>(text);
   (void)printedBy([&] {
-    qwen_asr::WeightLoader::loadTextDecoderWeights(*decoder, folder);
+    qwen_asr::WeightLoader::loadTextDecoderWeights(*decoder, qwen_asr::WeightLoader::loadCheckpoint(folder));
     if (fs::exists(folder / "vocab.json")) {
       auto tokenizer = std::make_shared<qwen_audio_common::Qwen3Tokenizer>();
       tokenizer->load(folder / "vocab.json");

@@ -63,7 +63,11 @@ TEST(WeightLoading, ShardsMergeInNameOrderAndReportTheirCounts) {
   save(dir.path / "c.SAFETENSORS", {{"audio_tower.ln_post.weight", filled({8}, 9.0f)}});
 
   Qwen3AudioEncoder encoder(tinyEncoder());
-  EXPECT_EQ(printedBy([&] { WeightLoader::loadWeights(encoder, dir.path); }),
+  ostrel::nn::TensorMap checkpoint;
+  EXPECT_EQ(printedBy([&] {
+              checkpoint = WeightLoader::loadCheckpoint(dir.path);
+              WeightLoader::loadWeights(encoder, checkpoint);
+            }),
             "Found 2 safetensor files\nLoading: a.safetensors\nLoading: b.safetensors\n"
             "Loaded 5 weight tensors from files\nFound 3 audio_tower weights\n"
             "Applied weights to audio encoder (2 layers)\n");
@@ -74,7 +78,7 @@ TEST(WeightLoading, ShardsMergeInNameOrderAndReportTheirCounts) {
   EXPECT_FALSE(encoder.training());
 
   QuantizedTextModel decoder(tinyDecoder());
-  EXPECT_EQ(printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, dir.path); }),
+  EXPECT_EQ(printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, checkpoint); }),
             "Found 1 text decoder weights\nApplied weights to text decoder (1 layers)\n");
   EXPECT_EQ(hostValues(decoder.norm->weight), std::vector<float>(64, 5.0f));
 }
@@ -96,7 +100,7 @@ TEST(WeightLoading, QuantizedTensorsLandByTheirCheckpointNames) {
         {"model.embed_tokens.scales", e[1]},
         {"model.embed_tokens.biases", e[2]}});
   QuantizedTextModel decoder(config);
-  (void)printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, dir.path); });
+  (void)printedBy([&] { WeightLoader::loadTextDecoderWeights(decoder, WeightLoader::loadCheckpoint(dir.path)); });
   auto& layer = *decoder.layers[0];
   EXPECT_EQ(hostValues(layer.selfAttn->oProj->scales), hostValues(q[1]));
   EXPECT_EQ(hostValues(layer.selfAttn->kNorm->weight), std::vector<float>(32, 4.0f));
@@ -110,7 +114,7 @@ TEST(WeightLoading, FailuresNameTheFolderOrTheTensor) {
   Qwen3AudioEncoder encoder(tinyEncoder());
   save(dir.path / "model.SafeTensors", {{"audio_tower.ln_post.weight", filled({8}, 1.0f)}});
   try {
-    WeightLoader::loadWeights(encoder, dir.path);
+    (void)printedBy([&] { (void)WeightLoader::loadCheckpoint(dir.path); });
     FAIL() << "loaded without checkpoint files";
   } catch (const vortel_common::WeightLoadingError& e) {
     EXPECT_EQ(std::string(e.what()), "No safetensors files found in: " + dir.path.string());
@@ -133,8 +137,9 @@ TEST(WeightLoading, FailuresNameTheFolderOrTheTensor) {
     Qwen3AudioEncoder fresh(tinyEncoder());
     try {
       (void)printedBy([&] {
-        WeightLoader::loadWeights(fresh, dir.path);
-        WeightLoader::loadTextDecoderWeights(decoder, dir.path);
+        const ostrel::nn::TensorMap checkpoint = WeightLoader::loadCheckpoint(dir.path);
+        WeightLoader::loadWeights(fresh, checkpoint);
+        WeightLoader::loadTextDecoderWeights(decoder, checkpoint);
       });
       ADD_FAILURE() << "loaded " << c.message;
     } catch (const vortel_common::CheckpointMismatchError& e) {
