@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "thread_pool.h"
 
 namespace ostrel::engine {
@@ -223,17 +224,22 @@ void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int
 
 // Both candidates on a whole product (the pool's tiles, all threads at
 // once) for one layout of B: a short input's product with weights stored as
-// [out, in], or a long plain [K, N] one; one library can lead on one layout
-// and trail on the other, and one that is fastest on a single tile of an
-// idle core is not always fastest when every core shares the caches and
-// memory. Runs alternate so that other load on the machine hits both alike;
-// other load only ever slows a run down, so each candidate keeps its best.
+// [out, in], or a long plain [K, N] one. One library can lead on one layout
+// and trail on the other, one that is fastest on a single tile of an idle
+// core is not always fastest when every core shares the caches and memory,
+// and oneDNN's plain-B tiles slow down on buffers aligned as the engine's
+// arrays are: so the operands are engine arrays. Runs alternate so that
+// other load on the machine hits both alike; other load only ever slows a
+// run down, so each candidate keeps its best.
 GemmKernel measure_kernels(bool tb) {
-  const int64_t M = tb ? 128 : 768, N = 2048, K = 1024;
+  const int M = tb ? 128 : 768, N = 2048, K = 1024;
   constexpr int kRounds = 4;
-  std::vector<float> a(M * K), b(N * K), c(M * N);
-  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 17) * 0.01f;
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 13) * 0.01f;
+  array a = empty({M, K}, mlx::core::float32), b = empty({tb ? N : K, tb ? K : N}, mlx::core::float32);
+  array c = empty({M, N}, mlx::core::float32);
+  float* pa = a.data<float>();
+  float* pb = b.data<float>();
+  for (int64_t i = 0; i < int64_t{M} * K; ++i) pa[i] = static_cast<float>(i % 17) * 0.01f;
+  for (int64_t i = 0; i < int64_t{N} * K; ++i) pb[i] = static_cast<float>(i % 13) * 0.01f;
   double best[2] = {1e30, 1e30};
   const GemmKernel cand[2] = {GemmKernel::openblas, GemmKernel::onednn};
   for (int round = 0; round < kRounds; ++round) {
@@ -248,17 +254,15 @@ GemmKernel measure_kernels(bool tb) {
         }
       };
       const auto t0 = std::chrono::steady_clock::now();
-      tiled_product(guarded, false, tb, 1, M, N, K, 1.0f, a.data(), nullptr, K, b.data(), nullptr, tb ? K : N, 0.0f,
-                    c.data(), 0, N);
+      tiled_product(guarded, false, tb, 1, M, N, K, 1.0f, pa, nullptr, K, pb, nullptr, tb ? K : N, 0.0f,
+                    c.data<float>(), 0, N);
       if (failed) {
         continue;  // a kernel that cannot run here is never chosen
       }
       best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  // oneDNN only when clearly ahead: on a tie OpenBLAS stays, as oneDNN's
-  // plain-B tiles were seen to fall far behind on some runs of equal shape.
-  return best[1] < 0.95 * best[0] ? GemmKernel::onednn : GemmKernel::openblas;
+  return best[1] < best[0] ? GemmKernel::onednn : GemmKernel::openblas;
 }
 
 // The kernel for products whose B is transposed (tb) or plain: OSTREL_GEMM,
