@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OstrelCore/HTTPMessage.h"
+#include "tests/common/queued_request.h"
 #include "tests/vortel/fixtures.h"
 #include "vortel/VortelRuntime.h"
 
@@ -44,28 +45,13 @@ class Runtime : public testing::Test {
     runtime = std::make_unique<VortelRuntime>("m", "mode", model, 1, false, std::nullopt);
   }
 
-  // Runs the handler while the test holds the model lock, as a request that
-  // queues behind another; `whileQueued` runs before the lock is released.
-  // Returns "200", the error status and message, or "gone".
+  // The handler's outcome as a request queued behind another, however long
+  // the model takes once the lock is free.
   template <typename F>
   std::string queued(const ostrel::HTTPRequest& request, F whileQueued) {
-    std::future<std::string> answer;
-    {
-      std::lock_guard<std::mutex> busy(runtime->lock);
-      answer = std::async(std::launch::async, [&]() -> std::string {
-        try {
-          (void)runtime->transcribeAudio(request);
-          return "200";
-        } catch (const ostrel::HTTPHandlerError& e) {
-          return std::to_string(e.status) + " " + e.message;
-        } catch (const ostrel::ClientDisconnected&) {
-          return "gone";
-        }
-      });
-      whileQueued(answer);
-    }
-    // However long the model takes once the lock is free.
-    return answer.get();
+    return ostrel::test::queuedBehind(
+               runtime->lock, [this, &request] { (void)runtime->transcribeAudio(request); }, whileQueued)
+        .get();
   }
 
   vortel_test::TempDir dir;
