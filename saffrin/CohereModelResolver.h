@@ -17,16 +17,9 @@ struct CohereModelResolver {
   // file-system error of a snapshot whose date cannot be read.
   static std::filesystem::path resolve(const std::string& spec);
 
-  // The current user's home directory: $HOME, else the password database.
-  static std::filesystem::path homeDirectory();
-
  private:
   // refs/main's revision when its snapshot exists, else the newest snapshot.
   static std::optional<std::filesystem::path> resolveLocalSnapshot(const std::string& repoID);
 };
-
-// "~" and "~/..." to the home directory, "~user/..." to that user's home;
-// anything else unchanged.
-std::string expandTilde(const std::string& path);
 
 }  // namespace saffrin
