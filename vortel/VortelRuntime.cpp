@@ -136,10 +136,8 @@ nlohmann::json VortelRuntime::statusPayload() const {
 std::optional<std::string> VortelRuntime::normalizeLanguage(const std::optional<std::string>& raw) {
   const std::string trimmed = raw ? ostrel::trimWhitespaceAndNewlines(*raw) : "";
   if (trimmed.empty()) return "English";
-  std::string lower = trimmed;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // Full Unicode lower-casing: the Kelvin sign and "o" read as "ko".
+  const std::string lower = ostrel::lowercased(trimmed);
   static const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
       {{"en", "english"}, "English"},          {{"zh", "chinese", "mandarin"}, "Chinese"},
       {{"ja", "japanese"}, "Japanese"},        {{"ko", "korean"}, "Korean"},
