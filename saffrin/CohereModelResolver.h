@@ -12,7 +12,8 @@ namespace saffrin {
 
 struct CohereModelResolver {
   // The folder (or whatever exists) at the model spec, tilde expanded, relative to
-  // the working directory; else, for a spec holding "/", the hub snapshot of
+  // the working directory (an empty spec is that directory itself); else,
+  // for a spec holding "/", the hub snapshot of
   // that repository. Throws SaffrinError::invalidModelSpec, or the
   // file-system error of a snapshot whose date cannot be read.
   static std::filesystem::path resolve(const std::string& spec);
