@@ -74,6 +74,18 @@ TEST(VortelRuntime, LanguageTable) {
   for (const auto& [raw, want] : cases) EXPECT_EQ(VortelRuntime::normalizeLanguage(raw), want) << raw.value_or("-");
 }
 
+TEST(VortelRuntime, LanguageNamesAreLowerCasedInFullUnicode) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\xE2\x84\xAAo", "Korean"},                // Kelvin sign and "o"
+      {"\xE2\x84\xAA" "OREAN", "Korean"},
+      {"\xC3\x89n", "\xC3\x89n"},                  // not in the table: the case it came in
+      {"\xC4\xB0t", "\xC4\xB0t"},                  // U+0130 lower-cases to "i" and a dot, not "it"
+      {"\xEF\xBC\xA5\xEF\xBC\xAE", "\xEF\xBC\xA5\xEF\xBC\xAE"},  // full-width EN is not "en"
+      {"AUT\xC3\x96", "AUT\xC3\x96"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(VortelRuntime::normalizeLanguage(raw), want) << raw;
+}
+
 TEST_F(Runtime, StatusObjectRoundsAndOmits) {
   VortelRuntime plain("some/model", "mode", model, 1234.5, false, std::nullopt);
   nlohmann::json s = plain.statusPayload();
