@@ -1,18 +1,11 @@
 #include "lumbrac/FeedForward.h"
 
-#include "nn/Activations.h"
-
 namespace lumbrac {
 
-FeedForward::FeedForward(int dModel, int dFF, bool useBias)
-    : linear1(std::make_shared<ostrel::nn::Linear>(dModel, dFF, useBias)),
-      linear2(std::make_shared<ostrel::nn::Linear>(dFF, dModel, useBias)) {
-  registerModule("linear1", linear1);
-  registerModule("linear2", linear2);
-}
+using ostrel::nn::FeedForwardMember;
 
-mlx::core::array FeedForward::operator()(const mlx::core::array& x) {
-  return (*linear2)(ostrel::nn::silu((*linear1)(x)));
-}
+FeedForward::FeedForward(int dModel, int dFF, bool useBias)
+    : ConformerFeedForward(dModel, dFF, useBias,
+                           {{FeedForwardMember::linear1, "linear1"}, {FeedForwardMember::linear2, "linear2"}}) {}
 
 }  // namespace lumbrac
