@@ -2,13 +2,8 @@
 
 namespace lumbrac {
 
-using ostrel::nn::ConvolutionMember;
-
+// Keys are the members' names.
 ConformerConvolution::ConformerConvolution(int dModel, int kernelSize, bool useBias)
-    : ConformerConvolutionModule(dModel, kernelSize, useBias,
-                                 {{ConvolutionMember::pointwiseConv1, "pointwiseConv1"},
-                                  {ConvolutionMember::depthwiseConv, "depthwiseConv"},
-                                  {ConvolutionMember::batchNorm, "batchNorm"},
-                                  {ConvolutionMember::pointwiseConv2, "pointwiseConv2"}}) {}
+    : ConformerConvolutionModule(dModel, kernelSize, useBias, ostrel::nn::kConvolutionMemberNames) {}
 
 }  // namespace lumbrac

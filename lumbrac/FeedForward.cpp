@@ -2,10 +2,8 @@
 
 namespace lumbrac {
 
-using ostrel::nn::FeedForwardMember;
-
+// Keys are the members' names.
 FeedForward::FeedForward(int dModel, int dFF, bool useBias)
-    : ConformerFeedForward(dModel, dFF, useBias,
-                           {{FeedForwardMember::linear1, "linear1"}, {FeedForwardMember::linear2, "linear2"}}) {}
+    : ConformerFeedForward(dModel, dFF, useBias, ostrel::nn::kFeedForwardMemberNames) {}
 
 }  // namespace lumbrac

@@ -9,6 +9,25 @@ namespace ostrel::nn {
 
 namespace mx = mlx::core;
 
+const KeyTable<FeedForwardMember> kFeedForwardMemberNames = {{FeedForwardMember::linear1, "linear1"},
+                                                             {FeedForwardMember::linear2, "linear2"}};
+
+const KeyTable<ConvolutionMember> kConvolutionMemberNames = {{ConvolutionMember::pointwiseConv1, "pointwiseConv1"},
+                                                             {ConvolutionMember::depthwiseConv, "depthwiseConv"},
+                                                             {ConvolutionMember::batchNorm, "batchNorm"},
+                                                             {ConvolutionMember::pointwiseConv2, "pointwiseConv2"}};
+
+const KeyTable<AttentionMember> kAttentionMemberNames = {
+    {AttentionMember::linearQ, "linearQ"},     {AttentionMember::linearK, "linearK"},
+    {AttentionMember::linearV, "linearV"},     {AttentionMember::linearOut, "linearOut"},
+    {AttentionMember::linearPos, "linearPos"}, {AttentionMember::posBiasU, "posBiasU"},
+    {AttentionMember::posBiasV, "posBiasV"}};
+
+const KeyTable<LayerMember> kLayerMemberNames = {
+    {LayerMember::normFF1, "normFF1"},   {LayerMember::ff1, "ff1"},         {LayerMember::normSelfAtt, "normSelfAtt"},
+    {LayerMember::selfAttn, "selfAttn"}, {LayerMember::normConv, "normConv"}, {LayerMember::conv, "conv"},
+    {LayerMember::normFF2, "normFF2"},   {LayerMember::ff2, "ff2"},         {LayerMember::normOut, "normOut"}};
+
 ConformerFeedForward::ConformerFeedForward(int dModel, int dFF, bool bias, const KeyTable<FeedForwardMember>& keys)
     : linear1(std::make_shared<Linear>(dModel, dFF, bias)), linear2(std::make_shared<Linear>(dFF, dModel, bias)) {
   for (const auto& [member, key] : keys) {

@@ -28,6 +28,15 @@ template <typename Member>
 using KeyTable = std::vector<std::pair<Member, std::string>>;
 
 enum class FeedForwardMember { linear1, linear2 };
+enum class ConvolutionMember { pointwiseConv1, depthwiseConv, batchNorm, pointwiseConv2 };
+enum class AttentionMember { linearQ, linearK, linearV, linearOut, linearPos, posBiasU, posBiasV };
+enum class LayerMember { normFF1, ff1, normSelfAtt, selfAttn, normConv, conv, normFF2, ff2, normOut };
+
+// Tables that key every member by its own name, in the order above.
+extern const KeyTable<FeedForwardMember> kFeedForwardMemberNames;
+extern const KeyTable<ConvolutionMember> kConvolutionMemberNames;
+extern const KeyTable<AttentionMember> kAttentionMemberNames;
+extern const KeyTable<LayerMember> kLayerMemberNames;
 
 // linear2(SiLU(linear1(x))): D -> dFF -> D.
 class ConformerFeedForward : public Module {
@@ -38,8 +47,6 @@ class ConformerFeedForward : public Module {
   std::shared_ptr<Linear> linear1;
   std::shared_ptr<Linear> linear2;
 };
-
-enum class ConvolutionMember { pointwiseConv1, depthwiseConv, batchNorm, pointwiseConv2 };
 
 // The convolution module on [B, T, D]: pointwise to 2D, GLU, depthwise over
 // time (kernel K, "same" padding for odd K), batch norm, SiLU, pointwise back
@@ -59,8 +66,6 @@ class ConformerConvolutionModule : public Module {
 
 extern template class ConformerConvolutionModule<Conv1d>;
 extern template class ConformerConvolutionModule<Linear>;
-
-enum class AttentionMember { linearQ, linearK, linearV, linearOut, linearPos, posBiasU, posBiasV };
 
 // Multi-head self-attention with relative positions (relPositionAttention):
 // content scores with bias u, position scores with bias v against the
@@ -91,8 +96,6 @@ class RelPositionSelfAttention : public Module {
   // relPositionAttention): memory stays bounded for any length.
   size_t scoreBlockElements = kDefaultScoreBlockElements;
 };
-
-enum class LayerMember { normFF1, ff1, normSelfAtt, selfAttn, normConv, conv, normFF2, ff2, normOut };
 
 // Macaron conformer layer: half feed-forward, relative-position
 // self-attention, convolution module, half feed-forward, closing norm; each

@@ -10,8 +10,7 @@ namespace mx = mlx::core;
 namespace nn = ostrel::nn;
 
 CohereConformerFeedForward::CohereConformerFeedForward(int dModel, int dFF)
-    : ConformerFeedForward(dModel, dFF, true,
-                           {{nn::FeedForwardMember::linear1, "linear1"}, {nn::FeedForwardMember::linear2, "linear2"}}) {}
+    : ConformerFeedForward(dModel, dFF, true, nn::kFeedForwardMemberNames) {}
 
 CohereConformerConvolution::CohereConformerConvolution(int dModel, int kernelSize)
     : ConformerConvolutionModule(dModel, kernelSize, true,

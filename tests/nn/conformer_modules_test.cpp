@@ -1,8 +1,8 @@
 // The conformer's modules, configured the two ways the encoders configure
-// them: camel-case keys with 1-D convolutions as pointwise layers and the
-// output projection before the position projection (with or without
-// biases), and snake-case keys with linear pointwise layers and the
-// position projection first.
+// them: the member names as keys, 1-D convolutions as pointwise layers and
+// the output projection before the position projection (with or without
+// biases); and snake-case keys, linear pointwise layers and the position
+// projection first.
 
 #include <gtest/gtest.h>
 
@@ -34,41 +34,21 @@ struct Style {
   KeyTable<LayerMember> layer;
 };
 
-const KeyTable<FeedForwardMember> kFeedForwardKeys = {{FeedForwardMember::linear1, "linear1"},
-                                                      {FeedForwardMember::linear2, "linear2"}};
-
-Style camelStyle(bool bias) {
-  return {bias ? "camel case, Conv1d pointwise, biases" : "camel case, Conv1d pointwise, no biases",
+Style memberNameStyle(bool bias) {
+  return {bias ? "member names as keys, Conv1d pointwise, biases" : "member names as keys, Conv1d pointwise, no biases",
           bias,
           false,
-          kFeedForwardKeys,
-          {{ConvolutionMember::pointwiseConv1, "pointwiseConv1"},
-           {ConvolutionMember::depthwiseConv, "depthwiseConv"},
-           {ConvolutionMember::batchNorm, "batchNorm"},
-           {ConvolutionMember::pointwiseConv2, "pointwiseConv2"}},
-          {{AttentionMember::linearQ, "linearQ"},
-           {AttentionMember::linearK, "linearK"},
-           {AttentionMember::linearV, "linearV"},
-           {AttentionMember::linearOut, "linearOut"},
-           {AttentionMember::linearPos, "linearPos"},
-           {AttentionMember::posBiasU, "posBiasU"},
-           {AttentionMember::posBiasV, "posBiasV"}},
-          {{LayerMember::normFF1, "normFF1"},
-           {LayerMember::ff1, "ff1"},
-           {LayerMember::normSelfAtt, "normSelfAtt"},
-           {LayerMember::selfAttn, "selfAttn"},
-           {LayerMember::normConv, "normConv"},
-           {LayerMember::conv, "conv"},
-           {LayerMember::normFF2, "normFF2"},
-           {LayerMember::ff2, "ff2"},
-           {LayerMember::normOut, "normOut"}}};
+          kFeedForwardMemberNames,
+          kConvolutionMemberNames,
+          kAttentionMemberNames,
+          kLayerMemberNames};
 }
 
 Style snakeStyle() {
   return {"snake case, Linear pointwise, biases",
           true,
           true,
-          kFeedForwardKeys,
+          kFeedForwardMemberNames,
           {{ConvolutionMember::pointwiseConv1, "pointwise_conv1"},
            {ConvolutionMember::depthwiseConv, "depthwise_conv"},
            {ConvolutionMember::batchNorm, "batch_norm"},
@@ -128,10 +108,10 @@ std::string canonical(std::string key, const Style& s) {
       }
     }
   };
-  const Style camel = camelStyle(true);
-  for (const auto& [m, name] : camel.layer) replacePart(s.layer, m, name);
-  for (const auto& [m, name] : camel.attention) replacePart(s.attention, m, name);
-  for (const auto& [m, name] : camel.convolution) replacePart(s.convolution, m, name);
+  const Style named = memberNameStyle(true);
+  for (const auto& [m, name] : named.layer) replacePart(s.layer, m, name);
+  for (const auto& [m, name] : named.attention) replacePart(s.attention, m, name);
+  for (const auto& [m, name] : named.convolution) replacePart(s.convolution, m, name);
   return key;
 }
 
@@ -174,14 +154,14 @@ TEST(ConformerModules, KeysOrderBiasesAndPointwiseShapesFollowTheConfiguration) 
     mx::Shape pointwiseShape;
   };
   const std::vector<Case> cases = {
-      {camelStyle(true),
+      {memberNameStyle(true),
        {"linearQ.weight", "linearQ.bias", "linearK.weight", "linearK.bias", "linearV.weight", "linearV.bias",
         "linearOut.weight", "linearOut.bias", "linearPos.weight", "posBiasU", "posBiasV"},
        {"ff1.linear1.bias", "conv.depthwiseConv.bias", "conv.pointwiseConv2.bias", "normOut.bias"},
        {"selfAttn.linearPos.bias"},
        "conv.pointwiseConv1.weight",
        {2 * D, 1, D}},
-      {camelStyle(false),
+      {memberNameStyle(false),
        {"linearQ.weight", "linearK.weight", "linearV.weight", "linearOut.weight", "linearPos.weight", "posBiasU",
         "posBiasV"},
        {"normFF1.bias", "conv.batchNorm.bias", "conv.batchNorm.running_var"},
@@ -223,10 +203,10 @@ TEST(ConformerModules, BothStylesComputeTheSameLayerFromTheSameWeights) {
   // Holding the same numbers under other names and layouts changes nothing
   // but rounding: a key table or pointwise layer wired to the wrong member
   // would show here.
-  const Style camel = camelStyle(true), snake = snakeStyle();
-  auto a = makeLayer(camel);
+  const Style named = memberNameStyle(true), snake = snakeStyle();
+  auto a = makeLayer(named);
   auto b = makeLayer(snake);
-  fill(*a, camel);
+  fill(*a, named);
   fill(*b, snake);
   for (int T : {1, 5}) {
     mx::array x = pseudoRandom({1, T, D}, 100 + T);
