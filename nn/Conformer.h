@@ -18,6 +18,7 @@
 #include "nn/Module.h"
 #include "nn/Norm.h"
 #include "nn/RelativePositionAttention.h"
+#include "nn/StageHook.h"
 
 namespace ostrel::nn {
 
@@ -104,13 +105,20 @@ class RelPositionSelfAttention : public Module {
 template <class FeedForward, class Attention, class Convolution>
 class ConformerLayer : public Module {
  public:
-  array operator()(const array& input, const array& posEmb) {
+  // Reports the steps to `hook` as "ff1", "attn", "conv", "ff2", "norm_out".
+  array operator()(const array& input, const array& posEmb, StageHook* hook = nullptr) {
     array x = input + 0.5f * (*ff1)((*normFF1)(input));
+    reportStage(hook, "ff1", x);
     const array y = (*normSelfAtt)(x);
     x = x + (*selfAttn)(y, y, y, posEmb);
+    reportStage(hook, "attn", x);
     x = x + (*conv)((*normConv)(x));
+    reportStage(hook, "conv", x);
     x = x + 0.5f * (*ff2)((*normFF2)(x));
-    return (*normOut)(x);
+    reportStage(hook, "ff2", x);
+    x = (*normOut)(x);
+    reportStage(hook, "norm_out", x);
+    return x;
   }
 
   std::shared_ptr<LayerNorm> normFF1;

@@ -1,7 +1,5 @@
 #include "saffrin/CohereConformerLayer.h"
 
-#include <mlx/ops.h>
-
 #include "saffrin/CohereProfiling.h"
 
 namespace saffrin {
@@ -39,24 +37,10 @@ CohereConformerLayer::CohereConformerLayer(const CohereEncoderConfig& config)
                      std::make_shared<CohereConformerFeedForward>(static_cast<int>(config.dModel),
                                                                   static_cast<int>(config.dModel * config.ffExpansionFactor))) {}
 
-mx::array CohereConformerLayer::profiled(const mx::array& input, const mx::array& posEmb, int layerIndex) {
-  const std::string prefix = "layer" + std::to_string(layerIndex);
-  double started = cohereWallClockSeconds();
-  mx::array x = input + (*feedForward1)((*normFeedForward1)(input)) * mx::array(0.5f, input.dtype());
-  cohereProfileEval(prefix + ".ff1", x, started);
-  started = cohereWallClockSeconds();
-  x = x + (*selfAttention)((*normSelfAttention)(x), posEmb);
-  cohereProfileEval(prefix + ".attn", x, started);
-  started = cohereWallClockSeconds();
-  x = x + (*conv)((*normConv)(x));
-  cohereProfileEval(prefix + ".conv", x, started);
-  started = cohereWallClockSeconds();
-  x = x + (*feedForward2)((*normFeedForward2)(x)) * mx::array(0.5f, x.dtype());
-  cohereProfileEval(prefix + ".ff2", x, started);
-  started = cohereWallClockSeconds();
-  x = (*normOut)(x);
-  cohereProfileEval(prefix + ".norm_out", x, started);
-  return x;
+mx::array CohereConformerLayer::profiled(const mx::array& x, const mx::array& posEmb, int layerIndex) {
+  CohereEncoderProfile profile;
+  nn::PrefixedStageHook steps(profile, "layer" + std::to_string(layerIndex) + ".");
+  return (*this)(x, posEmb, &steps);
 }
 
 }  // namespace saffrin

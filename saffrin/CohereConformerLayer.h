@@ -34,7 +34,8 @@ class CohereConformerLayer
                                         CohereConformerConvolution> {
  public:
   explicit CohereConformerLayer(const CohereEncoderConfig& config);
-  // The same, evaluating and timing each step ("layer<i>.ff1" ... ".norm_out").
+  // The layer with its steps profiled: each is evaluated and its line
+  // written ("layer<i>.ff1" ... ".norm_out"), timed from the previous line.
   mlx::core::array profiled(const mlx::core::array& x, const mlx::core::array& posEmb, int layerIndex);
   std::string typeName() const override { return "CohereConformerLayer"; }
 

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <mlx/mlx.h>
 
 #include "nn/Conformer.h"
+#include "nn/StageHook.h"
 #include "test_arrays.h"
 
 namespace mx = mlx::core;
@@ -87,10 +89,20 @@ std::unique_ptr<Module> makeLayer(const Style& s) {
   return std::make_unique<Layer<Conv1d>>(s);
 }
 
-mx::array forward(Module& layer, const mx::array& x, const mx::array& posEmb) {
-  if (auto* l = dynamic_cast<Layer<Linear>*>(&layer)) return (*l)(x, posEmb);
-  return (*dynamic_cast<Layer<Conv1d>*>(&layer))(x, posEmb);
+mx::array forward(Module& layer, const mx::array& x, const mx::array& posEmb, StageHook* hook = nullptr) {
+  if (auto* l = dynamic_cast<Layer<Linear>*>(&layer)) return (*l)(x, posEmb, hook);
+  return (*dynamic_cast<Layer<Conv1d>*>(&layer))(x, posEmb, hook);
 }
+
+// Keeps every report: the stage names in order and the outputs.
+struct RecordingHook : StageHook {
+  void stageDone(std::string_view stage, const std::optional<mx::array>& output) override {
+    stages.emplace_back(stage);
+    outputs.push_back(output);
+  }
+  std::vector<std::string> stages;
+  std::vector<std::optional<mx::array>> outputs;
+};
 
 // The member a key names, whatever the style: "feed_forward1.linear1.bias"
 // and "ff1.linear1.bias" both give "ff1.linear1.bias".
@@ -218,4 +230,40 @@ TEST(ConformerModules, BothStylesComputeTheSameLayerFromTheSameWeights) {
     auto c = makeLayer(snake);
     EXPECT_GT(maxDiff(ya, forward(*c, x, posEmb)), 1e-2f) << T;
   }
+}
+
+TEST(ConformerModules, LayerReportsEachStepToTheHookWithoutChangingItsResult) {
+  for (const Style& style : {memberNameStyle(true), snakeStyle()}) {
+    SCOPED_TRACE(style.name);
+    auto layer = makeLayer(style);
+    fill(*layer, style);
+    mx::array x = pseudoRandom({1, 4, D}, 5);
+    mx::array posEmb = pseudoRandom({1, 7, D}, 6);
+    const mx::array plain = forward(*layer, x, posEmb);
+
+    RecordingHook record;
+    PrefixedStageHook named(record, "layer3.");
+    const mx::array hooked = forward(*layer, x, posEmb, &named);
+    EXPECT_EQ(record.stages,
+              (std::vector<std::string>{"layer3.ff1", "layer3.attn", "layer3.conv", "layer3.ff2", "layer3.norm_out"}));
+    // Each report carries that step's running result; the last is the output.
+    ASSERT_EQ(record.outputs.size(), 5u);
+    for (const auto& o : record.outputs) {
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->shape(), (mx::Shape{1, 4, D}));
+    }
+    EXPECT_EQ(values(*record.outputs.back()), values(plain));
+    EXPECT_GT(maxDiff(*record.outputs[0], *record.outputs[1]), 0.0f);
+    EXPECT_EQ(values(hooked), values(plain));
+  }
+}
+
+TEST(StageHook, ReportStageSkipsAnAbsentHookAndPassesAbsentOutputs) {
+  reportStage(nullptr, "nothing", mx::array(1.0f));
+  RecordingHook record;
+  reportStage(&record, "decode");
+  reportStage(&record, "mel", mx::array(2.0f));
+  EXPECT_EQ(record.stages, (std::vector<std::string>{"decode", "mel"}));
+  EXPECT_FALSE(record.outputs[0].has_value());
+  EXPECT_EQ(record.outputs[1]->item<float>(), 2.0f);
 }
