@@ -35,7 +35,8 @@ class CohereConformerLayer
  public:
   explicit CohereConformerLayer(const CohereEncoderConfig& config);
   // The layer with its steps profiled: each is evaluated and its line
-  // written ("layer<i>.ff1" ... ".norm_out"), timed from the previous line.
+  // written ("layer<i>.ff1" ... ".norm_out"), timed from the call for the
+  // first step and from the previous line for each later one.
   mlx::core::array profiled(const mlx::core::array& x, const mlx::core::array& posEmb, int layerIndex);
   std::string typeName() const override { return "CohereConformerLayer"; }
 
