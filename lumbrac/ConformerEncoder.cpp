@@ -1,45 +1,14 @@
 #include "lumbrac/ConformerEncoder.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <tuple>
 
-#include "OstrelCore/Console.h"
 #include "lumbrac/TraceFormat.h"
+#include "nn/StageHook.h"
 
 namespace lumbrac {
 
 namespace mx = mlx::core;
-
-void debugArraySummary(const std::string& name, const mx::array& x) {
-  auto [mean, stdev] = meanAndStd(x);
-
-  mx::array first = x;
-  if (x.ndim() >= 3) {
-    const int last = x.shape(-1);
-    if (x.shape(0) > 0 && x.shape(1) > 0) {
-      mx::Shape start(x.ndim(), 0), stop(x.ndim(), 1);
-      stop.back() = std::min(last, 8);
-      first = mx::reshape(mx::slice(x, start, stop), {stop.back()});
-    } else {
-      first = mx::zeros({0}, x.dtype());
-    }
-  } else if (x.ndim() == 2) {
-    if (x.shape(0) > 0) {
-      first = mx::reshape(mx::slice(x, {0, 0}, {1, std::min(x.shape(1), 8)}), {std::min(x.shape(1), 8)});
-    } else {
-      first = mx::zeros({0}, x.dtype());
-    }
-  } else if (x.ndim() == 1) {
-    first = mx::slice(x, {0}, {std::min(x.shape(0), 8)});
-  }
-
-  std::ostringstream line;
-  line << "debug " << name << " shape=" << formatShape(x.shape()) << " mean=" << formatFloat(mean)
-       << " std=" << formatFloat(stdev) << " first=" << formatArray(first);
-  ostrel::printErrorLine(line.str());
-}
 
 ConformerEncoder::ConformerEncoder(const ParakeetConfig::EncoderConfig& config) {
   const bool bias = config.useBias();
@@ -74,26 +43,24 @@ void ConformerEncoder::setScoreBlockElements(size_t elements) {
 }
 
 std::pair<mx::array, mx::array> ConformerEncoder::operator()(const mx::array& features) {
+  ArraySummaryTrace trace;
+  ostrel::nn::StageHook* hook = debugEncoder ? &trace : nullptr;
   mx::array lengths = mx::array({static_cast<int32_t>(features.shape(1))}, {1});
   auto [x, outLengths] = (*preEncode)(features, lengths);
-  if (debugEncoder) {
-    debugArraySummary("pre_encode", x);
-  }
+  ostrel::nn::reportStage(hook, "pre_encode", x);
 
   // Without a position table the blocks get a placeholder, as the model
   // description has it; validation keeps such models from loading.
   mx::array posEmb = mx::zeros({1}, mx::float32);
   if (posEnc) {
     std::tie(x, posEmb) = (*posEnc)(x, 0);
-    if (debugEncoder) {
-      debugArraySummary("pos_emb", posEmb);
-    }
+    ostrel::nn::reportStage(hook, "pos_emb", posEmb);
   }
 
   for (size_t i = 0; i < layers.size(); ++i) {
     x = (*layers[i])(x, posEmb);
-    if (debugEncoder && i < 2) {
-      debugArraySummary("encoder_layer_" + std::to_string(i), x);
+    if (hook != nullptr && i < 2) {
+      hook->stageDone("encoder_layer_" + std::to_string(i), x);
     }
   }
   return {x, outLengths};

@@ -11,6 +11,7 @@
 #include "lumbrac/DwStridingSubsampling.h"
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/RelPositionalEncoding.h"
+#include "lumbrac/TraceFormat.h"
 #include "nn/Module.h"
 
 namespace lumbrac {
@@ -38,7 +39,6 @@ class ConformerEncoder : public ostrel::nn::Module {
   bool debugEncoder = false;
 };
 
-// "debug <name> shape=[...] mean=... std=... first=<array>" on standard error.
-void debugArraySummary(const std::string& name, const mlx::core::array& x);
+// debugArraySummary (TraceFormat.h) writes the encoder's summary lines.
 
 }  // namespace lumbrac

@@ -1,24 +1,16 @@
 #pragma once
 
-#include <memory>
+#include <string>
 
-#include <mlx/mlx.h>
-
-#include "nn/Linear.h"
-#include "nn/Module.h"
+#include "nn/Conformer.h"
 
 namespace lumbrac {
 
 // linear2(SiLU(linear1(x))): D -> dFF -> D.
-class FeedForward : public ostrel::nn::Module {
+class FeedForward : public ostrel::nn::ConformerFeedForward {
  public:
   FeedForward(int dModel, int dFF, bool useBias);
-
-  mlx::core::array operator()(const mlx::core::array& x);
   std::string typeName() const override { return "FeedForward"; }
-
-  std::shared_ptr<ostrel::nn::Linear> linear1;
-  std::shared_ptr<ostrel::nn::Linear> linear2;
 };
 
 }  // namespace lumbrac

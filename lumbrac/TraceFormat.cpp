@@ -1,8 +1,11 @@
 #include "lumbrac/TraceFormat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
+#include "OstrelCore/Console.h"
 #include "OstrelCore/DTypeName.h"
 
 namespace lumbrac {
@@ -72,6 +75,39 @@ std::pair<float, float> meanAndStd(const mx::array& a) {
   mx::array m = mx::mean(x);
   mx::array sd = mx::sqrt(mx::mean(mx::square(x - m)));
   return {m.item<float>(), sd.item<float>()};
+}
+
+void debugArraySummary(const std::string& name, const mx::array& x) {
+  auto [mean, stdev] = meanAndStd(x);
+
+  mx::array first = x;
+  if (x.ndim() >= 3) {
+    const int last = x.shape(-1);
+    if (x.shape(0) > 0 && x.shape(1) > 0) {
+      mx::Shape start(x.ndim(), 0), stop(x.ndim(), 1);
+      stop.back() = std::min(last, 8);
+      first = mx::reshape(mx::slice(x, start, stop), {stop.back()});
+    } else {
+      first = mx::zeros({0}, x.dtype());
+    }
+  } else if (x.ndim() == 2) {
+    if (x.shape(0) > 0) {
+      first = mx::reshape(mx::slice(x, {0, 0}, {1, std::min(x.shape(1), 8)}), {std::min(x.shape(1), 8)});
+    } else {
+      first = mx::zeros({0}, x.dtype());
+    }
+  } else if (x.ndim() == 1) {
+    first = mx::slice(x, {0}, {std::min(x.shape(0), 8)});
+  }
+
+  std::ostringstream line;
+  line << "debug " << name << " shape=" << formatShape(x.shape()) << " mean=" << formatFloat(mean)
+       << " std=" << formatFloat(stdev) << " first=" << formatArray(first);
+  ostrel::printErrorLine(line.str());
+}
+
+void ArraySummaryTrace::stageDone(std::string_view stage, const std::optional<mx::array>& output) {
+  if (output) debugArraySummary(std::string(stage), *output);
 }
 
 }  // namespace lumbrac

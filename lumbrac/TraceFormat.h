@@ -2,9 +2,13 @@
 
 // Text forms used by the debug trace lines on standard error.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <mlx/mlx.h>
+
+#include "nn/StageHook.h"
 
 namespace lumbrac {
 
@@ -16,5 +20,14 @@ std::string formatShape(const mlx::core::Shape& shape);
 std::string formatArray(const mlx::core::array& a);
 // Mean over all elements and the population standard deviation, in float32.
 std::pair<float, float> meanAndStd(const mlx::core::array& a);
+
+// "debug <name> shape=[...] mean=... std=... first=<array>" on standard error.
+void debugArraySummary(const std::string& name, const mlx::core::array& x);
+
+// Writes the summary of every reported stage (PARAKEET_DEBUG_ENCODER).
+class ArraySummaryTrace : public ostrel::nn::StageHook {
+ public:
+  void stageDone(std::string_view stage, const std::optional<mlx::core::array>& output) override;
+};
 
 }  // namespace lumbrac

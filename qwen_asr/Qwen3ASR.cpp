@@ -1,9 +1,11 @@
 #include "qwen_asr/Qwen3ASR.h"
 
-#include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "OstrelCore/StageTimer.h"
+#include "nn/StageHook.h"
 #include "qwen_audio_common/UnicodeText.h"
 
 namespace qwen_asr {
@@ -15,17 +17,25 @@ namespace {
 constexpr int kSampleRate = 16000;
 constexpr int kMinSamples = 160;
 
-double now() { return ostrel::monotonicSeconds(); }
+// The driver's stage times: each reported stage took the time since the
+// previous report (or the start); stages not named here are not kept.
+class ProfileStages : public ostrel::nn::StageHook {
+ public:
+  explicit ProfileStages(Qwen3ASRProfile& profile) : profile_(profile) {}
+  void stageDone(std::string_view stage, const std::optional<mx::array>&) override {
+    const double ms = timer_.lapMs();
+    if (stage == "mel") profile_.melMs = ms;
+    if (stage == "encoder") profile_.encoderMs = ms;
+    if (stage == "decode") profile_.decodeMs = ms;
+  }
+  void finish() { profile_.totalMs = timer_.elapsedMs(); }
 
-int64_t roundMs(double ms) { return static_cast<int64_t>(std::llround(ms)); }
+ private:
+  Qwen3ASRProfile& profile_;
+  ostrel::StageTimer timer_;
+};
 
 }  // namespace
-
-nlohmann::json Qwen3ASRProfile::dictionary() const {
-  return {{"audio_samples", audioSamples}, {"mel_frames", melFrames},        {"encoder_frames", encoderFrames},
-          {"decode_steps", decodeSteps},   {"emitted_tokens", emittedTokens}, {"mel_ms", roundMs(melMs)},
-          {"encoder_ms", roundMs(encoderMs)}, {"decode_ms", roundMs(decodeMs)}, {"total_ms", roundMs(totalMs)}};
-}
 
 bool isCachedPromptLanguage(const std::string& language) {
   static const char* const names[] = {"English", "Chinese", "Japanese",   "Korean",  "German",
@@ -64,8 +74,8 @@ Qwen3ASRTranscription Qwen3ASRModel::transcribeDetailed(const std::vector<float>
                                                         const std::optional<std::string>& context) {
   if (maxTokens < 1) throw std::invalid_argument("maxTokens must be at least 1");
   if (!textDecoder) throw std::logic_error("the model has no text decoder");
-  const double t0 = now();
-  const double t1 = now();
+  Qwen3ASRTranscription result;
+  ProfileStages stages(result.profile);
   std::vector<float> resampled;
   const std::vector<float>* samples = &audio;
   if (sampleRate != kSampleRate) {
@@ -76,28 +86,22 @@ Qwen3ASRTranscription Qwen3ASRModel::transcribeDetailed(const std::vector<float>
     throw std::invalid_argument("audio of fewer than 160 samples at 16000 Hz gives no feature frame");
   }
   mx::array features = featureExtractor->extractFeatures(*samples);
-  const double t2 = now();
+  stages.stageDone("mel", features);
   features = mx::expand_dims(features, 0);
-  const double t3 = now();
+  stages.stageDone("batch_axis", features);
   mx::array embeds = mx::expand_dims((*audioEncoder)(features), 0);
   mx::eval(embeds);
-  const double t4 = now();
-  const double t5 = now();
+  stages.stageDone("encoder", embeds);
   GeneratedText generated = generateTextDetailed(embeds, *textDecoder, language, maxTokens, context);
-  const double t6 = now();
-  const double t7 = now();
+  stages.stageDone("decode", std::nullopt);
+  stages.finish();
 
-  Qwen3ASRTranscription result;
   result.text = std::move(generated.text);
   Qwen3ASRProfile& p = result.profile;
   p.audioSamples = static_cast<int64_t>(audio.size());
   p.melFrames = features.shape(2);
   p.encoderFrames = embeds.shape(1);
   p.decodeSteps = p.emittedTokens = generated.tokenCount;
-  p.melMs = (t2 - t1) * 1000;
-  p.encoderMs = (t4 - t3) * 1000;
-  p.decodeMs = (t6 - t5) * 1000;
-  p.totalMs = (t7 - t0) * 1000;
   return result;
 }
 

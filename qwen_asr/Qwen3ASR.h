@@ -17,6 +17,7 @@
 #include <mlx/mlx.h>
 #include <nlohmann/json.hpp>
 
+#include "OstrelCore/Profiling.h"
 #include "qwen_asr/AudioEncoder.h"
 #include "qwen_asr/AudioPreprocessing.h"
 #include "qwen_asr/Configuration.h"
@@ -37,20 +38,9 @@ inline constexpr int32_t imEndTokenId = 151645;
 inline constexpr int32_t timestampTokenId = 151705;
 }  // namespace Qwen3ASRTokens
 
-struct Qwen3ASRProfile {
-  int64_t audioSamples = 0;
-  int64_t melFrames = 0;
-  int64_t encoderFrames = 0;
-  int64_t decodeSteps = 0;
-  int64_t emittedTokens = 0;
-  double melMs = 0;
-  double encoderMs = 0;
-  double decodeMs = 0;
-  double totalMs = 0;
-
-  // The nine keys; milliseconds rounded to integers, halves away from zero.
-  nlohmann::json dictionary() const;
-};
+// Counts and stage times of one transcription; dictionary() gives the nine
+// keys with milliseconds rounded to integers, halves away from zero.
+using Qwen3ASRProfile = ostrel::TranscriptionProfile;
 
 struct Qwen3ASRTranscription {
   std::string text;

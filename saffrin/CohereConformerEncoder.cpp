@@ -1,6 +1,7 @@
 #include "saffrin/CohereConformerEncoder.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "saffrin/CohereProfiling.h"
 
@@ -20,13 +21,14 @@ CohereConformerEncoder::CohereConformerEncoder(const CohereModelConfig& config)
 
 std::pair<mx::array, int64_t> CohereConformerEncoder::operator()(const mx::array& features, int64_t length) {
   const bool profile = cohereEncoderProfileEnabled();
-  double started = cohereWallClockSeconds();
+  std::optional<CohereEncoderProfile> stages;
+  if (profile) stages.emplace();
+  ostrel::nn::StageHook* hook = stages ? &*stages : nullptr;
   auto [x, subsampled] = (*preEncode)(features, length);
-  if (profile) cohereProfileEval("pre_encode", x, started);
-  started = cohereWallClockSeconds();
+  ostrel::nn::reportStage(hook, "pre_encode", x);
   auto [scaled, posEmb] = posEncoding(x);
   x = scaled;
-  if (profile) cohereProfileEval("pos_encoding", x, started);
+  ostrel::nn::reportStage(hook, "pos_encoding", x);
   for (size_t i = 0; i < layers.size(); ++i) {
     x = profile ? layers[i]->profiled(x, posEmb, static_cast<int>(i)) : (*layers[i])(x, posEmb);
   }

@@ -8,54 +8,45 @@
 
 #include <mlx/array.h>
 
-#include "nn/Conv.h"
+#include "nn/Conformer.h"
 #include "nn/Linear.h"
-#include "nn/Module.h"
 #include "nn/Norm.h"
 #include "saffrin/CohereModelConfig.h"
 #include "saffrin/CohereRelPositionMultiHeadAttention.h"
 
 namespace saffrin {
 
-class CohereConformerFeedForward : public ostrel::nn::Module {
+class CohereConformerFeedForward : public ostrel::nn::ConformerFeedForward {
  public:
   CohereConformerFeedForward(int dModel, int dFF);
-  mlx::core::array operator()(const mlx::core::array& x);
   std::string typeName() const override { return "CohereConformerFeedForward"; }
-
-  std::shared_ptr<ostrel::nn::Linear> linear1, linear2;
 };
 
 // The pointwise layers are linear layers over the feature axis.
-class CohereConformerConvolution : public ostrel::nn::Module {
+class CohereConformerConvolution : public ostrel::nn::ConformerConvolutionModule<ostrel::nn::Linear> {
  public:
   CohereConformerConvolution(int dModel, int kernelSize);
-  mlx::core::array operator()(const mlx::core::array& x);
   std::string typeName() const override { return "CohereConformerConvolution"; }
-
-  std::shared_ptr<ostrel::nn::Linear> pointwiseConv1;
-  std::shared_ptr<ostrel::nn::Conv1d> depthwiseConv;
-  std::shared_ptr<ostrel::nn::BatchNorm> batchNorm;
-  std::shared_ptr<ostrel::nn::Linear> pointwiseConv2;
 };
 
-class CohereConformerLayer : public ostrel::nn::Module {
+class CohereConformerLayer
+    : public ostrel::nn::ConformerLayer<CohereConformerFeedForward, CohereRelPositionMultiHeadAttention,
+                                        CohereConformerConvolution> {
  public:
   explicit CohereConformerLayer(const CohereEncoderConfig& config);
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& posEmb);
-  // The same, evaluating and timing each step ("layer<i>.ff1" ... ".norm_out").
+  // The layer with its steps profiled: each is evaluated and its line
+  // written ("layer<i>.ff1" ... ".norm_out"), timed from the call for the
+  // first step and from the previous line for each later one.
   mlx::core::array profiled(const mlx::core::array& x, const mlx::core::array& posEmb, int layerIndex);
   std::string typeName() const override { return "CohereConformerLayer"; }
 
-  std::shared_ptr<ostrel::nn::LayerNorm> normFeedForward1;
-  std::shared_ptr<CohereConformerFeedForward> feedForward1;
-  std::shared_ptr<ostrel::nn::LayerNorm> normSelfAttention;
-  std::shared_ptr<CohereRelPositionMultiHeadAttention> selfAttention;
-  std::shared_ptr<ostrel::nn::LayerNorm> normConv;
-  std::shared_ptr<CohereConformerConvolution> conv;
-  std::shared_ptr<ostrel::nn::LayerNorm> normFeedForward2;
-  std::shared_ptr<CohereConformerFeedForward> feedForward2;
-  std::shared_ptr<ostrel::nn::LayerNorm> normOut;
+  // The children under this model's names.
+  std::shared_ptr<ostrel::nn::LayerNorm>& normFeedForward1 = normFF1;
+  std::shared_ptr<CohereConformerFeedForward>& feedForward1 = ff1;
+  std::shared_ptr<ostrel::nn::LayerNorm>& normSelfAttention = normSelfAtt;
+  std::shared_ptr<CohereRelPositionMultiHeadAttention>& selfAttention = selfAttn;
+  std::shared_ptr<ostrel::nn::LayerNorm>& normFeedForward2 = normFF2;
+  std::shared_ptr<CohereConformerFeedForward>& feedForward2 = ff2;
 };
 
 }  // namespace saffrin

@@ -33,4 +33,9 @@ double cohereProfileEval(const std::string& stage, const mlx::core::array& value
   return ms;
 }
 
+void CohereEncoderProfile::stageDone(std::string_view stage, const std::optional<mlx::core::array>& output) {
+  cohereProfileEval(std::string(stage), output.value(), started_);
+  started_ = cohereWallClockSeconds();
+}
+
 }  // namespace saffrin

@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include <optional>
+#include <string_view>
+
 #include <mlx/mlx.h>
+
+#include "nn/StageHook.h"
 
 namespace saffrin {
 
@@ -27,5 +32,17 @@ double cohereProfileEval(const std::string& stage, const mlx::core::array& value
 
 // The line cohereProfileEval writes, without the line break.
 std::string cohereProfileLine(const std::string& stage, double milliseconds);
+
+// The encoder's profile as a stage hook: each reported stage goes through
+// cohereProfileEval, timed from construction for the first and from the
+// previous line for every later one.
+class CohereEncoderProfile : public ostrel::nn::StageHook {
+ public:
+  CohereEncoderProfile() : started_(cohereWallClockSeconds()) {}
+  void stageDone(std::string_view stage, const std::optional<mlx::core::array>& output) override;
+
+ private:
+  double started_;
+};
 
 }  // namespace saffrin

@@ -4,31 +4,26 @@
 // queries with the "u" bias, position scores from queries with the "v"
 // bias against the projected position table, both inside one fused softmax.
 
-#include <memory>
 #include <string>
 
 #include <mlx/array.h>
 
-#include "nn/Linear.h"
-#include "nn/Module.h"
+#include "nn/Conformer.h"
 
 namespace saffrin {
 
-class CohereRelPositionMultiHeadAttention : public ostrel::nn::Module {
+class CohereRelPositionMultiHeadAttention : public ostrel::nn::RelPositionSelfAttention {
  public:
   CohereRelPositionMultiHeadAttention(int nHead, int nFeat);
 
+  using RelPositionSelfAttention::operator();
   // x [B, T, D], posEmb [1, 2T - 1, D] -> [B, T, D].
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& posEmb);
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& posEmb) {
+    return (*this)(x, x, x, posEmb);
+  }
   std::string typeName() const override { return "CohereRelPositionMultiHeadAttention"; }
 
-  int nHead;
   int nFeat;
-  int headDim;
-  float scale;
-  std::shared_ptr<ostrel::nn::Linear> linearQ, linearK, linearV, linearPos, linearOut;
-  mlx::core::array posBiasU;
-  mlx::core::array posBiasV;
 };
 
 }  // namespace saffrin
