@@ -57,7 +57,7 @@ mx::array CohereDecoderAttention::splitHeads(const mx::array& x) const {
 
 std::pair<mx::array, AttentionCache> CohereDecoderAttention::operator()(
     const mx::array& hiddenStates, const std::optional<mx::array>& contextStates,
-    const std::optional<mx::array>& attentionMask, const std::optional<AttentionCache>& cache) {
+    DecoderMask attentionMask, const std::optional<AttentionCache>& cache) {
   const int T = hiddenStates.shape(1);
   mx::array q = splitHeads((*queryNet)(hiddenStates));
   std::optional<mx::array> k, v;
@@ -75,9 +75,8 @@ std::pair<mx::array, AttentionCache> CohereDecoderAttention::operator()(
     k = splitHeads((*keyNet)(*contextStates));
     v = splitHeads((*valueNet)(*contextStates));
   }
-  mx::array o = attentionMask
-                    ? mx::fast::scaled_dot_product_attention(q, *k, *v, scale, "array", *attentionMask)
-                    : mx::fast::scaled_dot_product_attention(q, *k, *v, scale);
+  mx::array o = mx::fast::scaled_dot_product_attention(q, *k, *v, scale,
+                                                       attentionMask == DecoderMask::causal ? "causal" : "");
   o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, T, hiddenSize});
   return {(*outProjection)(o), AttentionCache{*k, *v}};
 }
@@ -116,7 +115,7 @@ CohereTransformerDecoderLayer::CohereTransformerDecoderLayer(const CohereDecoder
 
 std::pair<mx::array, DecoderLayerCache> CohereTransformerDecoderLayer::operator()(
     const mx::array& hiddenStates, const mx::array& encoderHiddenStates,
-    const std::optional<mx::array>& selfAttentionMask, const std::optional<DecoderLayerCache>& cache) {
+    DecoderMask selfAttentionMask, const std::optional<DecoderLayerCache>& cache) {
   std::optional<AttentionCache> selfCache, crossCache;
   if (cache) {
     selfCache = cache->selfAttention;
@@ -124,7 +123,7 @@ std::pair<mx::array, DecoderLayerCache> CohereTransformerDecoderLayer::operator(
   }
   auto [a, sa] = (*firstSubLayer)((*layerNorm1)(hiddenStates), std::nullopt, selfAttentionMask, selfCache);
   mx::array x = hiddenStates + a;
-  auto [c, ca] = (*secondSubLayer)((*layerNorm2)(x), encoderHiddenStates, std::nullopt, crossCache);
+  auto [c, ca] = (*secondSubLayer)((*layerNorm2)(x), encoderHiddenStates, DecoderMask::none, crossCache);
   x = x + c;
   x = x + (*thirdSubLayer)((*layerNorm3)(x));
   return {x, DecoderLayerCache{sa, ca}};
@@ -155,7 +154,7 @@ CohereTransformerDecoderCore::CohereTransformerDecoderCore(const CohereDecoderIn
 
 std::pair<mx::array, DecoderCache> CohereTransformerDecoderCore::operator()(
     const mx::array& hiddenStates, const mx::array& encoderHiddenStates,
-    const std::optional<mx::array>& selfAttentionMask, const std::optional<DecoderCache>& cache) {
+    DecoderMask selfAttentionMask, const std::optional<DecoderCache>& cache) {
   DecoderCache next;
   next.reserve(layers.size());
   mx::array x = hiddenStates;
@@ -193,19 +192,7 @@ std::pair<mx::array, DecoderCache> CohereTransformerDecoderWrapper::operator()(
   positions = mx::astype(positions, mx::int32);
   mx::array x = (*embedding)(inputIds, positions);
 
-  std::optional<mx::array> mask;
-  if (T >= 2) {
-    std::vector<float> causal(static_cast<size_t>(T) * T, 0.0f);
-    for (int r = 0; r < T; ++r) {
-      for (int c = r + 1; c < T; ++c) causal[static_cast<size_t>(r) * T + c] = -1e9f;
-    }
-    mx::array m = mx::array(causal.begin(), {T, T}, mx::float32);
-    if (cache && !cache->empty() && (*cache)[0] && (*cache)[0]->selfAttention) {
-      const int S = (*cache)[0]->selfAttention->key.shape(2);
-      m = mx::concatenate({mx::zeros({T, S}, mx::float32), m}, 1);
-    }
-    mask = mx::astype(m, x.dtype());
-  }
+  const DecoderMask mask = T >= 2 ? DecoderMask::causal : DecoderMask::none;
   return (*decoder)(x, encoderHiddenStates, mask, cache);
 }
 

@@ -42,6 +42,11 @@ class CohereFixedPositionalEncoding {
   mlx::core::array posEnc;
 };
 
+// A decoder pass's self-attention mask. Single-token steps need none; longer
+// passes see each position and all before it (every cached position
+// included): the engine's causal mode, aligned to the end of the keys.
+enum class DecoderMask { none, causal };
+
 class CohereDecoderAttention : public ostrel::nn::Module {
  public:
   CohereDecoderAttention(int hiddenSize, int numHeads);
@@ -50,7 +55,7 @@ class CohereDecoderAttention : public ostrel::nn::Module {
   // with a cache, whose keys and values are used as they are).
   std::pair<mlx::core::array, AttentionCache> operator()(const mlx::core::array& hiddenStates,
                                                          const std::optional<mlx::core::array>& contextStates,
-                                                         const std::optional<mlx::core::array>& attentionMask,
+                                                         DecoderMask attentionMask,
                                                          const std::optional<AttentionCache>& cache);
   std::string typeName() const override { return "CohereDecoderAttention"; }
 
@@ -79,7 +84,7 @@ class CohereTransformerDecoderLayer : public ostrel::nn::Module {
   explicit CohereTransformerDecoderLayer(const CohereDecoderInnerConfig& config);
   std::pair<mlx::core::array, DecoderLayerCache> operator()(const mlx::core::array& hiddenStates,
                                                             const mlx::core::array& encoderHiddenStates,
-                                                            const std::optional<mlx::core::array>& selfAttentionMask,
+                                                            DecoderMask selfAttentionMask,
                                                             const std::optional<DecoderLayerCache>& cache);
   std::string typeName() const override { return "CohereTransformerDecoderLayer"; }
 
@@ -108,7 +113,7 @@ class CohereTransformerDecoderCore : public ostrel::nn::Module {
   explicit CohereTransformerDecoderCore(const CohereDecoderInnerConfig& config);
   std::pair<mlx::core::array, DecoderCache> operator()(const mlx::core::array& hiddenStates,
                                                        const mlx::core::array& encoderHiddenStates,
-                                                       const std::optional<mlx::core::array>& selfAttentionMask,
+                                                       DecoderMask selfAttentionMask,
                                                        const std::optional<DecoderCache>& cache);
   std::string typeName() const override { return "CohereTransformerDecoderCore"; }
 

@@ -65,9 +65,9 @@ TEST(CohereDecoder, CrossAttentionCacheIgnoresContext) {
   std::mt19937 rng(8);
   mx::array x = saffrin::test::randomArray({1, 1, 16}, rng, 1.0f);
   mx::array context = saffrin::test::randomArray({1, 5, 16}, rng, 1.0f);
-  auto [first, cache] = attention(x, context, std::nullopt, std::nullopt);
+  auto [first, cache] = attention(x, context, DecoderMask::none, std::nullopt);
   EXPECT_EQ(cache.key.shape(), (mx::Shape{1, 2, 5, 8}));
-  auto [again, same] = attention(x, mx::zeros({1, 3, 16}, mx::float32), std::nullopt, cache);
+  auto [again, same] = attention(x, mx::zeros({1, 3, 16}, mx::float32), DecoderMask::none, cache);
   EXPECT_LT(maxAbsDiff(first, again), 1e-6);
   EXPECT_EQ(same.key.data<float>(), cache.key.data<float>());
   EXPECT_EQ(same.value.data<float>(), cache.value.data<float>());
