@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "internal.h"
 
@@ -142,26 +141,29 @@ class BufferCache {
     return p;
   }
 
-  void release(void* p, size_t cap) {
+  // Runs in deleters, often while an exception unwinds, so it never throws:
+  // a block the cache cannot record goes straight back to the system.
+  void release(void* p, size_t cap) noexcept {
     last_use_.store(now_ns(), std::memory_order_relaxed);
-    std::vector<Block> evicted;
+    Lru evicted;
+    bool kept = false;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (cap > limit_) {
-        evicted.push_back({p, cap});
-      } else {
+      if (cap <= limit_) {
         evict_to(limit_ - cap, evicted);
-        insert(p, cap);
+        kept = insert(p, cap);
       }
       wake = held_ > idle_limit_;
-      if (wake && !trimmer_started_) {
-        trimmer_started_ = true;
-        std::thread([this] { trim_when_idle(); }).detach();
+      if (wake) {
+        start_trimmer();
       }
     }
     if (wake) {
       idle_cv_.notify_one();
+    }
+    if (!kept) {
+      raw_free(p, cap);
     }
     free_all(evicted);
   }
@@ -185,6 +187,7 @@ class BufferCache {
   void after_fork_parent() { mu_.unlock(); }
   void after_fork_child() {
     trimmer_started_ = false;
+    trimmer_retry_ns_ = 0;
     mu_.unlock();
   }
 
@@ -199,7 +202,7 @@ class BufferCache {
   }
 
   void set_limit(size_t bytes) {
-    std::vector<Block> evicted;
+    Lru evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
       limit_ = kCaching ? bytes : 0;
@@ -209,7 +212,7 @@ class BufferCache {
   }
 
   void clear() {
-    std::vector<Block> evicted;
+    Lru evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
       evict_to(0, evicted);
@@ -247,26 +250,52 @@ class BufferCache {
     return p;
   }
 
-  void insert(void* p, size_t cap) {
-    lru_.push_back({{p, cap}, {}});
+  // False when there is no memory left to record the block.
+  bool insert(void* p, size_t cap) noexcept {
+    try {
+      lru_.push_back({{p, cap}, {}});
+    } catch (...) {
+      return false;
+    }
     auto node = std::prev(lru_.end());
-    node->by_size = by_size_.emplace(cap, node);
+    try {
+      node->by_size = by_size_.emplace(cap, node);
+    } catch (...) {
+      lru_.pop_back();
+      return false;
+    }
     held_ += cap;
+    return true;
   }
 
-  void evict_to(size_t target, std::vector<Block>& out) {
+  // Moves the least recently freed entries to `out` until at most `target`
+  // bytes are held; moving list nodes allocates nothing.
+  void evict_to(size_t target, Lru& out) noexcept {
     while (held_ > target && !lru_.empty()) {
-      Entry& e = lru_.front();
-      held_ -= e.block.cap;
-      out.push_back(e.block);
-      by_size_.erase(e.by_size);
-      lru_.pop_front();
+      held_ -= lru_.front().block.cap;
+      by_size_.erase(lru_.front().by_size);
+      out.splice(out.end(), lru_, lru_.begin());
     }
   }
 
-  static void free_all(const std::vector<Block>& blocks) {
-    for (const Block& b : blocks) {
-      raw_free(b.p, b.cap);
+  static void free_all(const Lru& entries) noexcept {
+    for (const Entry& e : entries) {
+      raw_free(e.block.p, e.block.cap);
+    }
+  }
+
+  // Called with mu_ held. Without memory or threads to spare the cache runs
+  // untrimmed, and a later release tries again after the idle delay.
+  void start_trimmer() noexcept {
+    const int64_t now = now_ns();
+    if (trimmer_started_ || now < trimmer_retry_ns_) {
+      return;
+    }
+    try {
+      std::thread([this] { trim_when_idle(); }).detach();
+      trimmer_started_ = true;
+    } catch (...) {
+      trimmer_retry_ns_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(idle_delay_).count();
     }
   }
 
@@ -286,7 +315,7 @@ class BufferCache {
         idle_cv_.wait_for(lock, std::chrono::nanoseconds(want - quiet));
         continue;
       }
-      std::vector<Block> evicted;
+      Lru evicted;
       evict_to(idle_limit_, evicted);
       lock.unlock();
       free_all(evicted);
@@ -305,6 +334,7 @@ class BufferCache {
   size_t idle_limit_ = kDefaultIdleLimit;
   std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
   bool trimmer_started_ = false;
+  int64_t trimmer_retry_ns_ = 0;
   std::atomic<int64_t> last_use_{0};
 };
 

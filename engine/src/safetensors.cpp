@@ -74,6 +74,10 @@ const char* dtype_to_name(Dtype t) {
   }
 }
 
+// The format's reference reader refuses longer headers; bounding the length
+// before reading keeps a damaged file from costing gigabytes.
+constexpr uint64_t kMaxHeaderBytes = 100000000;
+
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
   throw std::runtime_error(msg("load_safetensors", "Invalid safetensors file '", path, "': ", problem));
 }
@@ -189,6 +193,10 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) {
     n = (n << 8) | len[i];
+  }
+  if (n > kMaxHeaderBytes) {
+    fail(file, "header length " + std::to_string(n) + " is over the limit of " + std::to_string(kMaxHeaderBytes) +
+                   " bytes");
   }
   if (n > size - 8) {
     fail(file, "header length " + std::to_string(n) + " runs past the end of the file (" + std::to_string(size) +

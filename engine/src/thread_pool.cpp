@@ -203,6 +203,31 @@ struct ThreadPool::State {
     jobs.erase(std::find(jobs.begin(), jobs.end(), j));
   }
 
+  // Starts workers until there are `count`; false when a start failed (no
+  // thread or memory to be had), the pool then works with those it has.
+  bool start_workers(int count) noexcept {
+    try {
+      workers.reserve(static_cast<size_t>(count));
+      while (static_cast<int>(workers.size()) < count) {
+        workers.emplace_back([this] { worker_loop(); });
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void stop_workers() {
+    stop.store(true, std::memory_order_release);
+    posted.fetch_add(1, std::memory_order_seq_cst);
+    posted.notify_all();
+    for (auto& t : workers) {
+      t.join();
+    }
+    workers.clear();
+    stop.store(false, std::memory_order_release);
+  }
+
   void wait(Job& j) {
     auto done = [&] { return j.pending.load(std::memory_order_acquire) == 0; };
     if (spin_for(kCallerSpin, done)) {
@@ -221,21 +246,19 @@ struct ThreadPool::State {
 };
 
 ThreadPool::ThreadPool(int threads) : size_(std::max(1, threads)), state_(std::make_shared<State>()) {
-  state_->workers.reserve(static_cast<size_t>(size_ - 1));
-  for (int i = 1; i < size_; ++i) {
-    State* s = state_.get();
-    state_->workers.emplace_back([s] { s->worker_loop(); });
+  State& s = *state_;
+  if (!s.start_workers(size_ - 1)) {
+    // A start failed: the process is at its limit of threads or address
+    // space, and the workers hold what was left. Half of them leave room for
+    // the work itself and for threads started elsewhere.
+    const int keep = static_cast<int>(s.workers.size()) / 2;
+    s.stop_workers();
+    s.start_workers(keep);
   }
+  size_ = static_cast<int>(s.workers.size()) + 1;
 }
 
-ThreadPool::~ThreadPool() {
-  state_->stop.store(true, std::memory_order_release);
-  state_->posted.fetch_add(1, std::memory_order_seq_cst);
-  state_->posted.notify_all();
-  for (auto& t : state_->workers) {
-    t.join();
-  }
-}
+ThreadPool::~ThreadPool() { state_->stop_workers(); }
 
 bool ThreadPool::in_piece() { return t_in_piece; }
 

@@ -174,6 +174,31 @@ TEST_F(SafetensorsTest, MalformedFilesAreRejectedWithThePath) {
   EXPECT_TRUE(mx::load_safetensors(write("none.safetensors", "{}", 0)).first.empty());
 }
 
+// A header length over the format's limit is refused before anything is
+// read, even when the (sparse) file is long enough to hold it.
+TEST_F(SafetensorsTest, HeaderLengthOverTheLimitIsRefusedBeforeReading) {
+  struct Case {
+    uint64_t length;
+    bool refused_for_length;
+  };
+  const Case cases[] = {{uint64_t{3} << 30, true}, {100000001, true}, {100000000, false}};
+  for (const Case& c : cases) {
+    std::string p = write("sparse.safetensors", "", 0, c.length);
+    fs::resize_file(p, 8 + c.length);
+    try {
+      mx::load_safetensors(p);
+      ADD_FAILURE() << c.length << ": no error";
+    } catch (const std::runtime_error& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find(p), std::string::npos) << m;
+      EXPECT_EQ(m.find("header length " + std::to_string(c.length) + " is over the limit of 100000000 bytes") !=
+                    std::string::npos,
+                c.refused_for_length)
+          << m;
+    }
+  }
+}
+
 // A checkpoint rewritten or truncated under a running service: the loaded
 // arrays keep their values and stay readable (no SIGBUS from a cut mapping).
 TEST_F(SafetensorsTest, LoadedArraysOutliveChangesToTheFile) {
