@@ -1,6 +1,7 @@
 #include "OstrelCore/Spectrum.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace ostrel {
@@ -25,6 +26,15 @@ mx::array framedRfft(const mx::array& extended, const mx::array& window, int nFf
   const int frames = (length - nFft) / hopLength + 1;
   mx::array framed = mx::as_strided(extended, {frames, nFft}, {hopLength, 1}, 0);
   return mx::fft::rfft(framed * mx::reshape(window, {1, nFft}), nFft, 1);
+}
+
+mx::array clampOverflow(const mx::array& values) {
+  float largest = std::numeric_limits<float>::max();
+  if (values.dtype() == mx::bfloat16) largest = 0x1.FEp127f;
+  if (values.dtype() == mx::float16) largest = 65504.0f;
+  const mx::array bound(largest, values.dtype());
+  // A comparison with NaN is false, so NaN takes the bound too.
+  return mx::where(mx::less_equal(values, bound), values, bound);
 }
 
 mx::array zeroPaddedStft(const mx::array& audio, const mx::array& window, int nFft, int hopLength) {

@@ -23,6 +23,13 @@ mlx::core::array hanningWindow(int size);
 mlx::core::array framedRfft(const mlx::core::array& extended, const mlx::core::array& window, int nFft,
                             int hopLength);
 
+// Values above the largest finite value of their element type, and NaN,
+// become that largest value. From finite samples a spectrum or an energy is
+// NaN or infinite only by overflow (inf - inf inside the FFT, inf x 0 in the
+// filter product), so clamping keeps the logarithm and the statistics after
+// it finite.
+mlx::core::array clampOverflow(const mlx::core::array& values);
+
 // Centred STFT: nFft / 2 zeros at both ends of the float32 signal, then
 // framedRfft. For an even nFft, F = floor(N / hop) + 1.
 mlx::core::array zeroPaddedStft(const mlx::core::array& audio, const mlx::core::array& window, int nFft,

@@ -99,11 +99,13 @@ mx::array logMelSpectrogram(const mx::array& audio, const ParakeetConfig::Prepro
 
   mx::array window = cachedPaddedHanningWindow(winLength, nFft);
   mx::array spectrum = stft(x, window, nFft, hopLength);
-  mx::array power = mx::astype(mx::square(mx::abs(spectrum)), dtype);
+  // Huge finite samples overflow the spectrum and the product; clamped,
+  // they give the loudest features instead of NaN.
+  mx::array power = ostrel::clampOverflow(mx::astype(mx::square(mx::abs(spectrum)), dtype));
   mx::array filters = mx::astype(cachedMelFilters(sampleRate, nFft, nMels), dtype);
 
   // [F, bins] x [bins, features]: one matrix product for all frames.
-  mx::array energies = mx::matmul(power, filters);
+  mx::array energies = ostrel::clampOverflow(mx::matmul(power, filters));
   mx::array logMel = mx::log(energies + ostrel::SharedTensorCache::scalar(0x1p-24f, dtype, "log_guard"));
 
   if (config.normalize == "per_feature") {

@@ -113,6 +113,13 @@ mx::array melFilters(int sampleRate, int nFft, int nMels, float fMin, std::optio
   return mx::array(weights.begin(), {bins, nMels}, mx::float32);
 }
 
+std::vector<float> preEmphasis(std::span<const float> samples, float coefficient) {
+  std::vector<float> y(samples.begin(), samples.end());
+  if (!(coefficient > 0.0f) || y.size() < 2) return y;
+  for (size_t i = y.size() - 1; i >= 1; --i) y[i] = samples[i] - coefficient * samples[i - 1];
+  return y;
+}
+
 mx::array stft(const mx::array& audio, const mx::array& window, int nFft, int hopLength, PadMode padMode) {
   if (nFft < 1 || hopLength < 1) throw std::invalid_argument("stft needs nFft and hopLength of at least 1");
   if (window.ndim() != 1 || window.shape(0) != nFft) {
@@ -175,18 +182,14 @@ std::pair<mx::array, int64_t> CohereAudioFrontend::extractFeatures(std::span<con
   const int n = static_cast<int>(samples.size());
   const int hop = static_cast<int>(config.hopLength());
 
-  // Pre-emphasis from the input samples; a coefficient that is not positive
-  // (or not a number) leaves them unchanged.
-  std::vector<float> y(samples.begin(), samples.end());
-  const float p = config.preemph;
-  if (p > 0.0f && n >= 2) {
-    for (int i = n - 1; i >= 1; --i) y[static_cast<size_t>(i)] = samples[static_cast<size_t>(i)] - p * samples[static_cast<size_t>(i) - 1];
-  }
+  const std::vector<float> y = preEmphasis(samples, config.preemph);
   mx::array x(y.begin(), {n}, mx::float32);
 
+  // Huge finite samples overflow the pre-emphasis, the spectrum and the
+  // product; clamped, they give the loudest features instead of NaN.
   mx::array spectrum = stft(x, window, nFft, hop, PadMode::zeros);
-  mx::array power = mx::astype(mx::square(mx::abs(spectrum)), mx::float32);
-  mx::array features = mx::matmul(power, mx::astype(filterbank, power.dtype()));
+  mx::array power = ostrel::clampOverflow(mx::astype(mx::square(mx::abs(spectrum)), mx::float32));
+  mx::array features = ostrel::clampOverflow(mx::matmul(power, mx::astype(filterbank, power.dtype())));
   if (config.log) features = mx::log(features + mx::array(config.logZeroGuardValue, features.dtype()));
 
   const int frames = features.shape(0);
