@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "OstrelCore/MelFilterBank.h"
 #include "OstrelCore/Spectrum.h"
+#include "OstrelCore/Windows.h"
 
 namespace lumbrac {
 
@@ -13,10 +15,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Slaney mel scale constants in single precision: 200/3, ln(6.4)/27 and the
-// single-precision quotient 1000 / (200/3) used as the break point both ways.
-constexpr float kFSp = 66.666664f;
-constexpr float kLogStep = 0.068751775f;
+// The Slaney constants with the single-precision quotient 1000 / (200/3) as
+// the break point both ways.
+constexpr float kFSp = ostrel::kSlaneyHzPerMel;
+constexpr float kLogStep = ostrel::kSlaneyLogStep;
 constexpr float kMinLogMel = 15.000001f;
 constexpr float kMinLogHz = 1000.0f;
 
@@ -32,18 +34,15 @@ ostrel::TensorCache<std::string>& hannWindowCache() {
   return cache;
 }
 
-mx::array hanningWindow(int size) { return ostrel::hanningWindow(size); }
+mx::array hanningWindow(int size) { return ostrel::windowArray(ostrel::WindowKind::hann, size); }
 
 mx::array cachedPaddedHanningWindow(int winLength, int nFft) {
   std::string key = std::to_string(winLength) + "-" + std::to_string(nFft);
   return hannWindowCache().value(key, true, [&] {
-    mx::array w = hanningWindow(winLength);
-    if (winLength >= nFft) {
-      return w;
-    }
-    int d = nFft - winLength;
-    int left = d / 2;
-    return mx::concatenate({mx::zeros({left}, mx::float32), w, mx::zeros({d - left}, mx::float32)}, 0);
+    // A window longer than the frame stays uncut.
+    const std::vector<float> w =
+        ostrel::centredInFrame(ostrel::windowValues(ostrel::WindowKind::hann, winLength, winLength), nFft);
+    return mx::array(w.begin(), {static_cast<int>(w.size())}, mx::float32);
   });
 }
 

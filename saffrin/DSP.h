@@ -13,11 +13,12 @@
 
 #include <mlx/mlx.h>
 
+#include "OstrelCore/MelFilterBank.h"
 #include "saffrin/CohereModelConfig.h"
 
 namespace saffrin {
 
-enum class MelScale { htk, slaney };
+using MelScale = ostrel::MelScale;
 
 enum class PadMode { reflect, zeros };
 

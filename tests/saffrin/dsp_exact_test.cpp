@@ -59,13 +59,13 @@ float angle(int64_t n, int64_t size) {
   return product(static_cast<float>(n), 6.283185f) / static_cast<float>(size - 1);
 }
 
-float hzToMel(float f, MelScale scale, float fMin) {
+float stepHzToMel(float f, MelScale scale, float fMin) {
   if (scale == MelScale::htk) return product(2595.0f, std::log10(1.0f + f / 700.0f));
   const float minLogMel = (1000.0f - fMin) / 66.666664f;
   return f < 1000.0f ? (f - fMin) / 66.666664f : minLogMel + std::log(f / 1000.0f) / 0.068751775f;
 }
 
-float melToHz(float m, MelScale scale, float fMin) {
+float stepMelToHz(float m, MelScale scale, float fMin) {
   if (scale == MelScale::htk) return product(700.0f, std::pow(10.0f, m / 2595.0f) - 1.0f);
   const float minLogMel = (1000.0f - fMin) / 66.666664f;
   return m < minLogMel ? product(66.666664f, m) + fMin : product(1000.0f, std::exp(product(m - minLogMel, 0.068751775f)));
@@ -127,11 +127,11 @@ TEST(SingleRounding, MelFilterBankFollowsItsStepsExactly) {
   for (const Row& r : rows) {
     const int bins = r.nFft / 2 + 1;
     const float top = r.fMax.value_or(product(static_cast<float>(r.sampleRate), 0.5f));
-    const float melMin = hzToMel(r.fMin, r.scale, r.fMin), melMax = hzToMel(top, r.scale, r.fMin);
+    const float melMin = stepHzToMel(r.fMin, r.scale, r.fMin), melMax = stepHzToMel(top, r.scale, r.fMin);
     std::vector<float> h(static_cast<size_t>(r.nMels) + 2);
     for (int j = 0; j < r.nMels + 2; ++j) {
       const float p = melMin + product(melMax - melMin, static_cast<float>(j)) / static_cast<float>(r.nMels + 1);
-      h[static_cast<size_t>(j)] = melToHz(p, r.scale, r.fMin);
+      h[static_cast<size_t>(j)] = stepMelToHz(p, r.scale, r.fMin);
     }
     std::vector<float> want(static_cast<size_t>(bins) * static_cast<size_t>(r.nMels), 0.0f);
     for (int i = 0; i < bins; ++i) {
