@@ -57,16 +57,12 @@ mx::array melFilters(int sampleRate, int nFft, int nMels) {
   mx::array hz = mx::where(mels >= kMinLogMel,
                            kMinLogHz * mx::exp(kLogStep * (mels - kMinLogMel)),
                            kFSp * mels);
-
-  mx::array fdiff = mx::slice(hz, {1}, {nMels + 2}) - mx::slice(hz, {0}, {nMels + 1});
-  mx::array ramps = mx::reshape(hz, {1, nMels + 2}) - mx::reshape(fft, {bins, 1});
-
-  mx::array lower = -mx::slice(ramps, {0, 0}, {bins, nMels}) / mx::slice(fdiff, {0}, {nMels});
-  mx::array upper = mx::slice(ramps, {0, 2}, {bins, nMels + 2}) / mx::slice(fdiff, {1}, {nMels + 1});
-  mx::array weights = mx::maximum(mx::zeros({bins, nMels}, mx::float32), mx::minimum(lower, upper));
-
-  mx::array enorm = 2.0f / (mx::slice(hz, {2}, {nMels + 2}) - mx::slice(hz, {0}, {nMels}));
-  return weights * mx::reshape(enorm, {1, nMels});
+  mx::eval(fft, hz);
+  // The triangles min(rising, falling) clipped at 0, times 2 / (h[j+2] - h[j]).
+  const std::vector<float> weights =
+      ostrel::melTriangles(std::vector<float>(fft.data<float>(), fft.data<float>() + bins),
+                           std::vector<float>(hz.data<float>(), hz.data<float>() + nMels + 2), true);
+  return mx::array(weights.begin(), {bins, nMels}, mx::float32);
 }
 
 mx::array cachedMelFilters(int sampleRate, int nFft, int nMels) {
