@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace ostrel {
@@ -40,6 +41,9 @@ mx::array padSignal(std::span<const float> signal, int pad, Padding padding) {
     return padSignal(mx::array(signal.data(), {static_cast<int>(signal.size())}, mx::float32), pad, padding);
   }
   const int64_t n = static_cast<int64_t>(signal.size());
+  if (n + 2 * static_cast<int64_t>(pad) > std::numeric_limits<int32_t>::max()) {
+    throw std::length_error("[padSignal] The padded signal does not fit one array.");
+  }
   std::vector<float> out(static_cast<size_t>(n + 2 * static_cast<int64_t>(pad)));
   if (n > 0) {
     for (int64_t j = 0; j < pad; ++j) out[static_cast<size_t>(j)] = signal[static_cast<size_t>(std::clamp<int64_t>(pad - j, 0, n - 1))];

@@ -24,7 +24,9 @@ enum class Padding {
   clampedReflect,
 };
 
-// The float32 signal extended at both ends as `padding` says.
+// The float32 signal extended at both ends as `padding` says. An extended
+// signal longer than one array holds (2^31 - 1 samples) is refused with
+// std::length_error.
 mlx::core::array padSignal(const mlx::core::array& signal, int pad, Padding padding);
 mlx::core::array padSignal(std::span<const float> signal, int pad, Padding padding);
 
