@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "OstrelCore/MelFilterBank.h"
 #include "OstrelCore/Spectrum.h"
+#include "OstrelCore/Windows.h"
 
 namespace lumbrac {
 
@@ -13,10 +15,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Slaney mel scale constants in single precision: 200/3, ln(6.4)/27 and the
-// single-precision quotient 1000 / (200/3) used as the break point both ways.
-constexpr float kFSp = 66.666664f;
-constexpr float kLogStep = 0.068751775f;
+// The Slaney constants with the single-precision quotient 1000 / (200/3) as
+// the break point both ways.
+constexpr float kFSp = ostrel::kSlaneyHzPerMel;
+constexpr float kLogStep = ostrel::kSlaneyLogStep;
 constexpr float kMinLogMel = 15.000001f;
 constexpr float kMinLogHz = 1000.0f;
 
@@ -32,18 +34,15 @@ ostrel::TensorCache<std::string>& hannWindowCache() {
   return cache;
 }
 
-mx::array hanningWindow(int size) { return ostrel::hanningWindow(size); }
+mx::array hanningWindow(int size) { return ostrel::windowArray(ostrel::WindowKind::hann, size); }
 
 mx::array cachedPaddedHanningWindow(int winLength, int nFft) {
   std::string key = std::to_string(winLength) + "-" + std::to_string(nFft);
   return hannWindowCache().value(key, true, [&] {
-    mx::array w = hanningWindow(winLength);
-    if (winLength >= nFft) {
-      return w;
-    }
-    int d = nFft - winLength;
-    int left = d / 2;
-    return mx::concatenate({mx::zeros({left}, mx::float32), w, mx::zeros({d - left}, mx::float32)}, 0);
+    // A window longer than the frame stays uncut.
+    const std::vector<float> w =
+        ostrel::centredInFrame(ostrel::windowValues(ostrel::WindowKind::hann, winLength, winLength), nFft);
+    return mx::array(w.begin(), {static_cast<int>(w.size())}, mx::float32);
   });
 }
 
@@ -58,16 +57,12 @@ mx::array melFilters(int sampleRate, int nFft, int nMels) {
   mx::array hz = mx::where(mels >= kMinLogMel,
                            kMinLogHz * mx::exp(kLogStep * (mels - kMinLogMel)),
                            kFSp * mels);
-
-  mx::array fdiff = mx::slice(hz, {1}, {nMels + 2}) - mx::slice(hz, {0}, {nMels + 1});
-  mx::array ramps = mx::reshape(hz, {1, nMels + 2}) - mx::reshape(fft, {bins, 1});
-
-  mx::array lower = -mx::slice(ramps, {0, 0}, {bins, nMels}) / mx::slice(fdiff, {0}, {nMels});
-  mx::array upper = mx::slice(ramps, {0, 2}, {bins, nMels + 2}) / mx::slice(fdiff, {1}, {nMels + 1});
-  mx::array weights = mx::maximum(mx::zeros({bins, nMels}, mx::float32), mx::minimum(lower, upper));
-
-  mx::array enorm = 2.0f / (mx::slice(hz, {2}, {nMels + 2}) - mx::slice(hz, {0}, {nMels}));
-  return weights * mx::reshape(enorm, {1, nMels});
+  mx::eval(fft, hz);
+  // The triangles min(rising, falling) clipped at 0, times 2 / (h[j+2] - h[j]).
+  const std::vector<float> weights =
+      ostrel::melTriangles(std::vector<float>(fft.data<float>(), fft.data<float>() + bins),
+                           std::vector<float>(hz.data<float>(), hz.data<float>() + nMels + 2), true);
+  return mx::array(weights.begin(), {bins, nMels}, mx::float32);
 }
 
 mx::array cachedMelFilters(int sampleRate, int nFft, int nMels) {
@@ -99,11 +94,13 @@ mx::array logMelSpectrogram(const mx::array& audio, const ParakeetConfig::Prepro
 
   mx::array window = cachedPaddedHanningWindow(winLength, nFft);
   mx::array spectrum = stft(x, window, nFft, hopLength);
-  mx::array power = mx::astype(mx::square(mx::abs(spectrum)), dtype);
+  // Huge finite samples overflow the spectrum and the product; clamped,
+  // they give the loudest features instead of NaN.
+  mx::array power = ostrel::clampOverflow(mx::astype(mx::square(mx::abs(spectrum)), dtype));
   mx::array filters = mx::astype(cachedMelFilters(sampleRate, nFft, nMels), dtype);
 
   // [F, bins] x [bins, features]: one matrix product for all frames.
-  mx::array energies = mx::matmul(power, filters);
+  mx::array energies = ostrel::clampOverflow(mx::matmul(power, filters));
   mx::array logMel = mx::log(energies + ostrel::SharedTensorCache::scalar(0x1p-24f, dtype, "log_guard"));
 
   if (config.normalize == "per_feature") {

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
-#include <fftw3.h>
 #include <soxr.h>
 
+#include <mlx/fft.h>
 #include <mlx/ops.h>
+
+#include "OstrelCore/MelFilterBank.h"
+#include "OstrelCore/Spectrum.h"
+#include "OstrelCore/Windows.h"
 
 namespace qwen_asr {
 
@@ -29,111 +32,54 @@ constexpr int64_t kMaxFrames = 120000;  // 20 minutes
 // product a sizeable matrix multiply.
 constexpr int64_t kBlockFrames = 4096;
 
-struct FFTBuffers {
-  float* frame = nullptr;
-  fftwf_complex* spectrum = nullptr;
-  FFTBuffers()
-      : frame(static_cast<float*>(fftwf_malloc(sizeof(float) * kFFT))),
-        spectrum(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kBins))) {
-    if (!frame || !spectrum) throw std::bad_alloc();
-  }
-  ~FFTBuffers() {
-    fftwf_free(frame);
-    fftwf_free(spectrum);
-  }
-  FFTBuffers(const FFTBuffers&) = delete;
-  FFTBuffers& operator=(const FFTBuffers&) = delete;
-};
-
-// FFTW's planner is process-wide state shared with the array engine, so it
-// is made thread-safe once before this file plans anything.
-void* makeFFTPlan() {
-  static std::once_flag once;
-  std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-  FFTBuffers buffers;  // FFTW_ESTIMATE leaves them untouched; they fix the alignment
-  return fftwf_plan_dft_r2c_1d(kFFT, buffers.frame, buffers.spectrum, FFTW_ESTIMATE);
-}
-
-// Hann window over 400 samples with divisor 400 (periodic), in float.
-std::vector<float> hann() {
-  std::vector<float> w(kWindow);
-  for (int i = 0; i < kWindow; ++i) {
-    w[i] = (1.0f - std::cos(static_cast<float>(i) * 6.2831855f / 400.0f)) * 0.5f;
-  }
-  return w;
-}
-
 // Slaney mel bank, 128 filters over the 257 bins of 0...8000 Hz, with area
-// normalisation; [128 x 257] filter-major.
-std::vector<float> slaneyFilterbank() {
-  float f[kBins];
+// normalisation; [257 x 128] bin-major. Its own mel points and break at 15
+// give the edges; a slope of zero width (none here) would give weight 0.
+std::vector<float> slaneyFilterbankT() {
+  std::vector<float> f(kBins);
   for (int j = 0; j < kBins; ++j) f[j] = static_cast<float>(j) * 16000.0f * (1.0f / 512.0f);
-  float h[kMels + 2];
+  std::vector<float> h(kMels + 2);
   for (int i = 0; i < kMels + 2; ++i) {
     const float m = static_cast<float>(i) * 45.24564f / 129.0f;
-    h[i] = m < 15.0f ? m * 200.0f / 3.0f : 1000.0f * std::exp((m - 15.0f) * 0.068751775f);
+    h[i] = m < 15.0f ? m * 200.0f / 3.0f : 1000.0f * std::exp((m - 15.0f) * ostrel::kSlaneyLogStep);
   }
-  float d[kMels + 1];
-  for (int i = 0; i < kMels + 1; ++i) d[i] = h[i + 1] - h[i];
-  std::vector<float> bank(static_cast<size_t>(kMels) * kBins);
-  for (int k = 0; k < kMels; ++k) {
-    const float norm = 2.0f / (h[k + 2] - h[k]);
-    for (int j = 0; j < kBins; ++j) {
-      const float lower = (f[j] - h[k]) / d[k];
-      const float upper = (h[k + 2] - f[j]) / d[k + 1];
-      float w = std::max(0.0f, std::min(lower, upper));
-      if (std::isnan(w)) w = 0.0f;
-      bank[static_cast<size_t>(k) * kBins + j] = w * norm;
-    }
-  }
-  return bank;
-}
-
-// Sample p of the signal reflected by 200 at both ends (no repeated edge
-// sample); indices of very short inputs are clamped into the signal.
-inline float paddedSample(const float* x, int64_t n, int64_t p) {
-  if (p < kPad) return x[std::clamp<int64_t>(kPad - p, 0, n - 1)];
-  if (p < kPad + n) return x[p - kPad];
-  return x[std::max<int64_t>(0, n - 2 - (p - kPad - n))];
+  return ostrel::melTriangles(f, h, true);
 }
 
 }  // namespace
 
-WhisperFeatureExtractor::WhisperFeatureExtractor() : hannWindow(hann()) {
-  fftSetup = makeFFTPlan();
-  if (!fftSetup) {
+WhisperFeatureExtractor::WhisperFeatureExtractor() : hannWindow(ostrel::periodicHannValues(kWindow)) {
+  // The engine plans its 512-point transform once per process; planning it
+  // here keeps a failure at start-up.
+  try {
+    mx::eval(mx::fft::rfft(mx::zeros({1, kFFT}, mx::float32), kFFT, 1));
+    fftSetup = true;
+  } catch (const std::exception&) {
     std::fputs("Failed to create vDSP FFT setup for paddedFFT=512\n", stderr);
     std::abort();
   }
-  std::vector<float> bank = slaneyFilterbank();
-  std::vector<float> transposed(bank.size());
+  std::vector<float> transposed = slaneyFilterbankT();
+  std::vector<float> bank(transposed.size());
   for (int k = 0; k < kMels; ++k) {
-    for (int j = 0; j < kBins; ++j) transposed[static_cast<size_t>(j) * kMels + k] = bank[static_cast<size_t>(k) * kBins + j];
+    for (int j = 0; j < kBins; ++j) bank[static_cast<size_t>(k) * kBins + j] = transposed[static_cast<size_t>(j) * kMels + k];
   }
   melFilterbank = std::move(bank);
   melFilterbankT = std::move(transposed);
-}
-
-WhisperFeatureExtractor::~WhisperFeatureExtractor() {
-  if (fftSetup) fftwf_destroy_plan(static_cast<fftwf_plan>(fftSetup));
 }
 
 WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const float> samples) const {
   LogMel out;
   const int64_t n = static_cast<int64_t>(samples.size());
   if (n == 0) return out;
-  const float* x = samples.data();
   const int64_t frames = n / kHop + 1;
   out.frames = std::min(frames - 1, kMaxFrames);
   out.melMajor.assign(static_cast<size_t>(out.frames) * kMels, 0.0f);
   std::vector<float> frameMajor(static_cast<size_t>(out.frames) * kMels);
   out.maximum = -std::numeric_limits<float>::infinity();
 
-  const auto plan = static_cast<fftwf_plan>(fftSetup);
-  const float* window = hannWindow.data();
   const float* filters = melFilterbankT->data();
-  FFTBuffers fft;
-  std::fill(fft.frame + kWindow, fft.frame + kFFT, 0.0f);
+  const mx::array padded = ostrel::padSignal(samples, kPad, ostrel::Padding::clampedReflect);
+  const mx::array window(hannWindow.data(), {kWindow}, mx::float32);
   const int64_t blockFrames = std::min(kBlockFrames, frames);
   std::vector<float> power(static_cast<size_t>(blockFrames) * kBins);
   // The engine's product, so the filter-bank product runs on its threads.
@@ -141,20 +87,17 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const 
 
   for (int64_t first = 0; first < frames; first += blockFrames) {
     const int64_t rows = std::min(blockFrames, frames - first);
+    // Each 400-sample windowed frame zero-extended to 512 points.
+    mx::array spectrum = ostrel::framedRfft(padded, window, kHop, kFFT, static_cast<int>(first), static_cast<int>(rows));
+    mx::eval(spectrum);
+    const mx::complex64_t* bins = spectrum.data<mx::complex64_t>();
     for (int64_t r = 0; r < rows; ++r) {
-      const int64_t start = (first + r) * kHop;
-      if (start >= kPad && start + kWindow <= kPad + n) {
-        const float* src = x + (start - kPad);
-        for (int i = 0; i < kWindow; ++i) fft.frame[i] = src[i] * window[i];
-      } else {
-        for (int i = 0; i < kWindow; ++i) fft.frame[i] = paddedSample(x, n, start + i) * window[i];
-      }
-      fftwf_execute_dft_r2c(plan, fft.frame, fft.spectrum);
       // A packed real FFT yields 2·X[k]; its squares, unscaled, are the
       // model's power values, hence the factor 4.
+      const mx::complex64_t* x = bins + r * kBins;
       float* p = power.data() + r * kBins;
       for (int k = 0; k < kBins; ++k) {
-        const float re = fft.spectrum[k][0], im = fft.spectrum[k][1];
+        const float re = x[k].real(), im = x[k].imag();
         p[k] = 4.0f * (re * re + im * im);
       }
     }

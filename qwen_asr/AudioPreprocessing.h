@@ -1,8 +1,9 @@
 #pragma once
 
 // Whisper-style 128-bin log-mel features of 16 kHz mono PCM, one column per
-// 10 ms hop, computed on the CPU (FFTW, OpenBLAS), plus the resampler that
-// brings other rates to 16 kHz (libsoxr).
+// 10 ms hop, computed on the CPU (the front-end kit's STFT on the engine's
+// FFT, the engine's product), plus the resampler that brings other rates to
+// 16 kHz (libsoxr).
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +25,6 @@ class WhisperFeatureExtractor {
   // Builds the window, the FFT plan and the filter bank. A plan that cannot
   // be made ends the process with a fatal message.
   WhisperFeatureExtractor();
-  ~WhisperFeatureExtractor();
   WhisperFeatureExtractor(const WhisperFeatureExtractor&) = delete;
   WhisperFeatureExtractor& operator=(const WhisperFeatureExtractor&) = delete;
 
@@ -58,7 +58,9 @@ class WhisperFeatureExtractor {
   LogMel logMel(std::span<const float> samples) const;
   static void finish(std::vector<float>& values, float maximum);
 
-  void* fftSetup = nullptr;  // fftwf_plan of the 512-point real FFT
+  // The engine's 512-point plan is made (it lives in the engine's plan cache
+  // for the whole process).
+  bool fftSetup = false;
 };
 
 // Converts mono samples from one rate to another; returns the input

@@ -9,14 +9,16 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <mlx/mlx.h>
 
+#include "OstrelCore/MelFilterBank.h"
 #include "saffrin/CohereModelConfig.h"
 
 namespace saffrin {
 
-enum class MelScale { htk, slaney };
+using MelScale = ostrel::MelScale;
 
 enum class PadMode { reflect, zeros };
 
@@ -39,6 +41,11 @@ mlx::core::array melFilters(int sampleRate, int nFft, int nMels, float fMin, std
 // for hopLength or nFft below 1, or a window that is not nFft samples long.
 mlx::core::array stft(const mlx::core::array& audio, const mlx::core::array& window, int nFft, int hopLength,
                       PadMode padMode);
+
+// y[0] = x[0], y[i] = x[i] - coefficient x x[i-1] from the input samples; a
+// coefficient that is not positive (or not a number) or fewer than two
+// samples leave them unchanged.
+std::vector<float> preEmphasis(std::span<const float> samples, float coefficient);
 
 class CohereAudioFrontend {
  public:

@@ -261,3 +261,26 @@ TEST(LogMel, Bfloat16InputGivesBfloat16FeaturesCloseToFloat32) {
   EXPECT_LT(total / a.size(), 0.03);
   EXPECT_LT(worst, 0.6);
 }
+
+TEST(LogMel, HugeFiniteSamplesGiveFiniteFeatures) {
+  std::vector<float> spike = randomAudio(16000, 5);
+  spike[7000] = 3e38f;
+  std::vector<float> alternating(32000), overflowing(8000);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1e30f : 1e30f;
+  // Pre-emphasis itself overflows here.
+  for (size_t i = 0; i < overflowing.size(); ++i) overflowing[i] = i % 3 ? -3e38f : 3e38f;
+  for (const std::string normalize : {"per_feature", "none"}) {
+    auto cfg = preprocessor();
+    cfg.normalize = normalize;
+    for (const auto* clip : {&alternating, &spike, &overflowing}) {
+      for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+        const int n = static_cast<int>(clip->size());
+        mx::array audio = mx::astype(mx::array(clip->data(), {n}, mx::float32), dtype);
+        const auto features = values(lumbrac::logMelSpectrogram(audio, cfg));
+        for (size_t i = 0; i < features.size(); ++i) {
+          ASSERT_TRUE(std::isfinite(features[i])) << n << " samples, " << normalize << ", value " << i;
+        }
+      }
+    }
+  }
+}

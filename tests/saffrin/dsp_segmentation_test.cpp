@@ -125,3 +125,20 @@ TEST(CohereSegmentation, SegmentsCoverEverySampleOnce) {
     }
   }
 }
+
+TEST(CohereSegmentation, SwappedWindowsTieSoTheFirstWins) {
+  // Each window's sum of squares is rounded square by square: [a, b] and
+  // [b, a] tie exactly, where a fused multiply-add would tell them apart.
+  CohereModelConfig config;
+  config.sampleRate = 10;
+  config.maxAudioClipS = 1.0;
+  config.overlapChunkSecond = 0.5;
+  config.minEnergyWindowSamples = 2;
+  const float a = 0.8449323177337646f, b = 0.4682792127132416f;
+  std::vector<float> x(11, 1.0f);
+  x[5] = a;
+  x[6] = b;
+  x[7] = b;
+  x[8] = a;
+  EXPECT_EQ(cuts(x, config), (std::vector<CohereSegmentRange>{{0, 5}, {5, 11}}));
+}
