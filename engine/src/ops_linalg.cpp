@@ -7,6 +7,7 @@
 #include "half_products.h"
 #include "internal.h"
 #include "mlx/ops.h"
+#include "op_profile.h"
 
 namespace mlx::core {
 
@@ -244,6 +245,7 @@ array finish(MatmulPlan& p, array acc, Dtype out_dtype, float alpha, float beta)
 }  // namespace
 
 array matmul(const array& a, const array& b, StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(a.dtype(), b.dtype());
   MatmulPlan p = plan_matmul(a, b, dt, "matmul");
   array acc = ostrel::engine::empty(p.out_shape, float32);
@@ -251,6 +253,7 @@ array matmul(const array& a, const array& b, StreamOrDevice) {
 }
 
 array addmm(array c, array a, array b, const float& alpha, const float& beta, StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(c.dtype(), promote_types(a.dtype(), b.dtype()));
   MatmulPlan p = plan_matmul(a, b, dt, "addmm");
   array acc = ostrel::engine::empty(p.out_shape, float32);
