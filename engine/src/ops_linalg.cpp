@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu.h"
 #include "gemm.h"
 #include "half_products.h"
 #include "internal.h"
@@ -166,8 +167,12 @@ bool plan_half16(const array& a, const array& b, MatmulPlan& p) {
   h.bf16 = b.dtype() == bfloat16;
   h.b = b;
   // b is 2-D, so the batches of a stack into one tall row-major matrix.
-  if (h.bf16 && a.dtype() == bfloat16 && rows > ostrel::engine::kFewRows && ostrel::engine::bf16_products_enabled()) {
+  const bool pair = h.bf16 && a.dtype() == bfloat16 && ostrel::engine::bf16_products_enabled();
+  if (pair && rows > ostrel::engine::kFewRows) {
     h.bf16_pair = true;
+    h.a16 = ostrel::engine::contiguous(a);
+  } else if (pair && h.transposed && ostrel::engine::cpu_target() == ostrel::engine::CpuTarget::avx512) {
+    h.bf16_few = true;
     h.a16 = ostrel::engine::contiguous(a);
   } else {
     h.a32 = ostrel::engine::contiguous_as(a, float32);
