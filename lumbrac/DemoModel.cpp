@@ -1,7 +1,6 @@
 #include "lumbrac/DemoModel.h"
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "OstrelCore/DemoModelTool.h"
 #include "OstrelCore/DeterministicNoise.h"
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/ParakeetTDT.h"
@@ -237,20 +237,21 @@ void writeDemoModel(const std::string& folder, const DemoModelOptions& options) 
   mx::save_safetensors((fs::path(folder) / "model.safetensors").string(), demoCheckpoint(options));
 }
 
-std::vector<uint8_t> demoClipBytes(double seconds, int sampleRate) {
+std::vector<float> demoClip(double seconds, int sampleRate) {
   const size_t n = static_cast<size_t>(seconds * sampleRate);
-  std::vector<uint8_t> bytes(n * 4);
+  std::vector<float> samples(n);
   const double f0 = 200.0;
   const double f1 = 2000.0;
   for (size_t i = 0; i < n; ++i) {
     double t = static_cast<double>(i) / sampleRate;
     double phase = 2.0 * std::numbers::pi * (f0 * t + (f1 - f0) * t * t / (2.0 * std::max(seconds, 1e-9)));
-    float s = static_cast<float>(0.3 * std::sin(phase));
-    uint32_t u;
-    std::memcpy(&u, &s, 4);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<uint8_t>(u >> (8 * b));
+    samples[i] = static_cast<float>(0.3 * std::sin(phase));
   }
-  return bytes;
+  return samples;
+}
+
+std::vector<uint8_t> demoClipBytes(double seconds, int sampleRate) {
+  return ostrel::encodeFloat32LEPCM(demoClip(seconds, sampleRate));
 }
 
 }  // namespace lumbrac

@@ -46,7 +46,9 @@ std::string checkpointKeyFor(const std::string& modelKey);
 // Writes "config.json" and "model.safetensors" into `folder` (created).
 void writeDemoModel(const std::string& folder, const DemoModelOptions& options = {});
 
-// A chirp of `seconds` at `sampleRate`, as little-endian float32 bytes.
+// A chirp of `seconds` at `sampleRate`.
+std::vector<float> demoClip(double seconds, int sampleRate = 16000);
+// The same as a request body: little-endian float32 bytes.
 std::vector<uint8_t> demoClipBytes(double seconds, int sampleRate = 16000);
 
 }  // namespace lumbrac

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <new>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
 #include <mlx/mlx.h>
 
 #include "OstrelCore/ModelFiles.h"
+#include "nn/Quantized.h"
 
 namespace ostrel::nn {
 
@@ -85,7 +87,67 @@ KeyMapping keepPrefix(const std::string& prefix) {
   };
 }
 
+std::optional<QuantizedTypeMismatch> quantizedElementTypeMismatch(
+    const Module& layer, const std::function<const array*(const std::string& name)>& given,
+    const std::function<std::string(const std::string& name)>& keyOf) {
+  const FlatParameters own = layer.parameters();
+  auto tensor = [&](const std::string& name) -> const array* {
+    if (const array* value = given(name)) return value;
+    for (const auto& [key, value] : own) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  };
+  auto refuse = [&](const std::string& name, const array& value, const std::string& need) {
+    std::ostringstream out;
+    out << "Checkpoint tensor '" << keyOf(name) << "' is " << value.dtype() << " but " << need;
+    return QuantizedTypeMismatch{name, out.str()};
+  };
+  const array* weight = tensor("weight");
+  if (weight && weight->dtype() != mx::uint32) return refuse("weight", *weight, "packed quantized weights must be uint32");
+  const array* scales = tensor("scales");
+  const auto* quantized = dynamic_cast<const Quantized*>(&layer);
+  if (quantized && quantized->mode() == "mxfp4") {
+    if (scales && scales->dtype() != mx::uint8) return refuse("scales", *scales, "mxfp4 scales must be uint8");
+    return std::nullopt;
+  }
+  if (scales && scales->dtype() != mx::float32 && scales->dtype() != mx::float16 && scales->dtype() != mx::bfloat16) {
+    return refuse("scales", *scales, "quantization scales must be float32, float16 or bfloat16");
+  }
+  const array* biases = tensor("biases");
+  if (biases && scales && biases->dtype() != scales->dtype()) {
+    std::ostringstream need;
+    need << "quantization biases must have the scales' type " << scales->dtype();
+    return refuse("biases", *biases, need.str());
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The quantized layers' tensors as the checkpoint would leave them.
+void checkQuantizedElementTypes(Module& model, const MappedCheckpoint& checkpoint) {
+  NamedModules layers = model.leafModules();
+  if (isQuantized(model)) layers.emplace_back("", nullptr);
+  std::unordered_map<std::string, const array*> given;
+  for (const auto& [key, value] : checkpoint.parameters) given.emplace(key, &value);
+  for (const auto& [path, leaf] : layers) {
+    const Module& layer = leaf ? *leaf : model;
+    if (!isQuantized(layer)) continue;
+    const std::string prefix = path.empty() ? "" : path + ".";
+    auto stored = [&](const std::string& name) -> const array* {
+      auto it = given.find(prefix + name);
+      return it == given.end() ? nullptr : it->second;
+    };
+    auto keyOf = [&](const std::string& name) { return checkpoint.checkpointKey(prefix + name); };
+    if (auto mismatch = quantizedElementTypeMismatch(layer, stored, keyOf)) throw CheckpointError(mismatch->message);
+  }
+}
+
+}  // namespace
+
 void applyCheckpoint(Module& model, const MappedCheckpoint& checkpoint, Verify verify) {
+  checkQuantizedElementTypes(model, checkpoint);
   try {
     model.update(checkpoint.parameters, verify);
   } catch (const UpdateError& e) {

@@ -86,8 +86,27 @@ KeyMapping keepPrefix(const std::string& prefix);
 // Sets the model's parameters from the checkpoint with `verify`. A failed
 // verification throws CheckpointError with the update's message (naming the
 // model key) followed by " (checkpoint key '<key>')" when the checkpoint
-// named it otherwise. Nothing is set when it fails.
+// named it otherwise. Whatever `verify` says, the tensors of every quantized
+// layer must have the element types its kernels take
+// (quantizedElementTypeMismatch, named by checkpoint key). Nothing is set
+// when it fails.
 void applyCheckpoint(Module& model, const MappedCheckpoint& checkpoint, Verify verify = Verify::all);
+
+// The element types the quantized kernels take: the packed "weight" uint32;
+// in affine mode "scales" float32, float16 or bfloat16 and "biases" of the
+// scales' type; in mxfp4 mode "scales" uint8. The mode is the layer's own
+// when it is a Quantized, else affine (a pre-quantized layer of a service).
+// `given` gives the tensors about to be set by parameter name (null for
+// those the layer keeps). The first that breaks the rule, with a message
+// naming it by `keyOf` its name ("Checkpoint tensor '<key>' is int32 but
+// packed quantized weights must be uint32"), or nothing.
+struct QuantizedTypeMismatch {
+  std::string parameter;  // "weight", "scales" or "biases"
+  std::string message;
+};
+std::optional<QuantizedTypeMismatch> quantizedElementTypeMismatch(
+    const Module& layer, const std::function<const array*(const std::string& name)>& given,
+    const std::function<std::string(const std::string& name)>& keyOf);
 
 // The end of every load: training off, so batch norm uses its running
 // statistics instead of overwriting them, and, when asked, every parameter

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "OstrelCore/ModelCacheLookup.h"
+
 namespace qwen_audio_common {
 
 class ResolverError : public std::runtime_error {
@@ -28,20 +30,10 @@ class LocalModelResolver {
   // trimmed from both ends; "model" when nothing is left.
   static std::string sanitizedCacheKey(const std::string& repoId);
 
-  // A leading "~" or "~/..." becomes the home folder, "~user/..." that
-  // user's home; anything else (and an unknown user) is returned unchanged.
-  static std::string expandTilde(const std::string& path);
-  // $HOME when set and not empty, else the account's home folder.
-  static std::filesystem::path homeDirectory();
-
  private:
-  struct RepoID {
-    std::string owner;
-    std::string name;
-  };
-  static std::optional<RepoID> parseRepoID(const std::string& modelSpec);
-  static std::optional<std::filesystem::path> resolveCustomCache(const RepoID& repo);
-  static std::optional<std::filesystem::path> resolveHuggingFaceCache(const RepoID& repo);
+  static std::optional<ostrel::RepositoryID> parseRepoID(const std::string& modelSpec);
+  static std::optional<std::filesystem::path> resolveCustomCache(const ostrel::RepositoryID& repo);
+  static std::optional<std::filesystem::path> resolveHuggingFaceCache(const ostrel::RepositoryID& repo);
   static bool weightsExist(const std::filesystem::path& directory);
   static std::optional<std::filesystem::path> newestSnapshot(const std::filesystem::path& folder);
 };

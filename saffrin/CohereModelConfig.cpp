@@ -1,5 +1,6 @@
 #include "saffrin/CohereModelConfig.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -56,6 +57,28 @@ std::optional<CohereQuantizationConfig> quantizationObject(const Reader& r, cons
 
 
 constexpr int64_t kMaxDim = std::numeric_limits<int32_t>::max();
+
+// Sizes are bounded by what a model of this family can be (every bound is far
+// above the released models), so that no configuration makes start-up or a
+// request allocate or work without measure.
+constexpr int64_t kMaxSampleRate = 96000;
+constexpr int64_t kMaxFft = 16384;
+constexpr int64_t kMaxFeatures = 512;
+constexpr int64_t kMaxFrameSamples = 65536;  // window and hop
+constexpr int64_t kMaxPadTo = 4096;
+constexpr int64_t kMaxWidth = 8192;
+constexpr int64_t kMaxHeads = 256;
+constexpr int64_t kMaxFeedForward = 65536;
+constexpr int64_t kMaxLayers = 512;
+constexpr int64_t kMaxKernel = 255;
+constexpr int64_t kMaxChannels = 1024;
+constexpr int64_t kMaxDecoderPositions = 65536;
+constexpr int64_t kMaxClasses = int64_t{1} << 20;
+// Values of one position table, or of one segment's largest array.
+constexpr int64_t kMaxValues = int64_t{1} << 26;
+// With |x| <= 1 the mel energies stay below the float range at any n_fft and
+// filter weight allowed here.
+constexpr float kMaxPreemph = 1e9f;
 // 2^63 as a double: products at or beyond it do not fit a signed 64-bit integer.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
@@ -82,24 +105,28 @@ std::string str(double v) {
   return j.dump();
 }
 
+// Shortest form that reads back to the same float.
+std::string str(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::string(text, end);
+}
+
 void requireAtLeast(const char* key, int64_t value, int64_t least) {
   if (value < least) breach(std::string(key) + " must be at least " + str(least) + " (got " + str(value) + ")");
 }
 
-void requireDim(const char* key, int64_t value) {
-  if (value > kMaxDim) breach(std::string(key) + " of " + str(value) + " exceeds the largest array dimension " + str(kMaxDim));
+void requireAtMost(const char* key, int64_t value, int64_t most) {
+  if (value > most) breach(std::string(key) + " must be at most " + str(most) + " (got " + str(value) + ")");
 }
 
-// A size that must be at least `least` and fit one array dimension.
-void requireSize(const char* key, int64_t value, int64_t least = 1) {
+void requireWithin(const char* key, int64_t value, int64_t least, int64_t most) {
   requireAtLeast(key, value, least);
-  requireDim(key, value);
+  requireAtMost(key, value, most);
 }
 
-// a x b for sizes already within one dimension each, checked against it.
-void requireProduct(const std::string& what, int64_t a, int64_t b) {
-  if (a > kMaxDim / b) breach(what + " (" + str(a) + " x " + str(b) + ") exceeds the largest array dimension " + str(kMaxDim));
-}
+// A size that must be at least 1 and fit one array dimension.
+void requireSize(const char* key, int64_t value) { requireWithin(key, value, 1, kMaxDim); }
 
 // Frequency bins left after one 3-wide, stride-2, padding-1 convolution.
 int64_t strideTwo(int64_t f) { return (f - 1) / 2 + 1; }
@@ -242,6 +269,10 @@ void CohereModelConfig::validate() const {
     breach("max_audio_clip_s of " + str(maxAudioClipS) + " s at " + str(sampleRate) +
            " Hz exceeds the largest array dimension " + str(kMaxDim) + " samples");
   }
+  // A negative overlap lengthens the span kept whole without limit.
+  if (overlapChunkSecond < 0) {
+    breach("overlap_chunk_second must not be negative (got " + str(overlapChunkSecond) + ")");
+  }
   const auto overlap = rounded(overlapChunkSecond * static_cast<double>(sampleRate));
   if (!overlap) {
     breach("overlap_chunk_second of " + str(overlapChunkSecond) + " s at " + str(sampleRate) +
@@ -254,72 +285,106 @@ void CohereModelConfig::validate() const {
 
   // Front end.
   const CoherePreprocessorConfig& p = preprocessor;
-  requireSize("preprocessor.sample_rate", p.sampleRate);
-  requireSize("preprocessor.n_fft", p.nFft);
-  requireSize("preprocessor.features", p.features);
-  requireDim("preprocessor.pad_to", p.padTo);
-  requireProduct("the mel filter bank", p.nFft / 2 + 1, p.features);
+  requireWithin("preprocessor.sample_rate", p.sampleRate, 1, kMaxSampleRate);
+  requireWithin("preprocessor.n_fft", p.nFft, 1, kMaxFft);
+  requireWithin("preprocessor.features", p.features, 1, kMaxFeatures);
+  requireAtMost("preprocessor.pad_to", p.padTo, kMaxPadTo);
   const auto win = truncated(p.windowSize * static_cast<double>(p.sampleRate));
-  if (!win || *win < 1 || *win > kMaxDim) {
+  if (!win || *win < 1 || *win > kMaxFrameSamples) {
     breach("preprocessor.window_size of " + str(p.windowSize) + " s at " + str(p.sampleRate) +
-           " Hz must give between 1 and " + str(kMaxDim) + " samples");
+           " Hz must give between 1 and " + str(kMaxFrameSamples) + " samples");
   }
   const auto hop = truncated(p.windowStride * static_cast<double>(p.sampleRate));
-  if (!hop || *hop < 1 || *hop > kMaxDim) {
+  if (!hop || *hop < 1 || *hop > kMaxFrameSamples) {
     breach("preprocessor.window_stride of " + str(p.windowStride) + " s at " + str(p.sampleRate) +
-           " Hz must give between 1 and " + str(kMaxDim) + " samples");
+           " Hz must give between 1 and " + str(kMaxFrameSamples) + " samples");
+  }
+  if (p.preemph > kMaxPreemph) {
+    breach("preprocessor.preemph must be at most " + str(kMaxPreemph) + " (got " + str(p.preemph) + ")");
+  }
+  // Silent frames take the logarithm of the guard alone.
+  if (p.log && !(p.logZeroGuardValue > 0)) {
+    breach("preprocessor.log_zero_guard_value must be greater than 0 (got " + str(p.logZeroGuardValue) + ")");
   }
 
   // Encoder.
   const CohereEncoderConfig& e = encoder;
-  requireSize("encoder.feat_in", e.featIn);
+  requireWithin("encoder.feat_in", e.featIn, 1, kMaxFeatures);
   if (p.features != e.featIn) {
     breach("preprocessor.features (" + str(p.features) + ") must equal encoder.feat_in (" + str(e.featIn) + ")");
   }
-  requireSize("encoder.n_layers", e.nLayers, 0);
-  requireSize("encoder.d_model", e.dModel);
-  requireSize("encoder.n_heads", e.nHeads);
+  requireWithin("encoder.n_layers", e.nLayers, 0, kMaxLayers);
+  requireWithin("encoder.d_model", e.dModel, 1, kMaxWidth);
+  requireWithin("encoder.n_heads", e.nHeads, 1, kMaxHeads);
   if (e.dModel % e.nHeads != 0) {
     breach("encoder.n_heads (" + str(e.nHeads) + ") must divide encoder.d_model (" + str(e.dModel) + ")");
   }
-  requireProduct("twice encoder.d_model", 2, e.dModel);
   requireSize("encoder.ff_expansion_factor", e.ffExpansionFactor);
-  requireProduct("the feed-forward width", e.dModel, e.ffExpansionFactor);
-  requireSize("encoder.conv_kernel_size", e.convKernelSize);
+  const int64_t ffWidth = e.dModel * e.ffExpansionFactor;  // both bounded: no overflow
+  if (ffWidth > kMaxFeedForward) {
+    breach("the feed-forward width (encoder.d_model x encoder.ff_expansion_factor = " + str(e.dModel) + " x " +
+           str(e.ffExpansionFactor) + ") is more than " + str(kMaxFeedForward));
+  }
+  requireWithin("encoder.conv_kernel_size", e.convKernelSize, 1, kMaxKernel);
   if (e.convKernelSize % 2 == 0) {
     breach("encoder.conv_kernel_size must be odd (got " + str(e.convKernelSize) + ")");
   }
   requireSize("encoder.subsampling_factor", e.subsamplingFactor);
-  requireSize("encoder.subsampling_conv_channels", e.subsamplingConvChannels);
+  requireWithin("encoder.subsampling_conv_channels", e.subsamplingConvChannels, 1, kMaxChannels);
   const int64_t perChannel = std::max<int64_t>(e.featIn / e.subsamplingFactor, 1);
   const int64_t afterStages = strideTwo(strideTwo(strideTwo(e.featIn)));
   if (perChannel != afterStages) {
     breach("encoder.feat_in (" + str(e.featIn) + ") over encoder.subsampling_factor (" + str(e.subsamplingFactor) +
            ") gives " + str(perChannel) + " bins per channel, but three stride-2 stages leave " + str(afterStages));
   }
-  requireProduct("the subsampling projection input", e.subsamplingConvChannels, perChannel);
   if (e.featOut >= 1 && e.featOut != e.dModel) {
     breach("encoder.feat_out (" + str(e.featOut) + ") must be below 1 or equal encoder.d_model (" + str(e.dModel) + ")");
   }
   requireSize("encoder.pos_emb_max_len", e.posEmbMaxLen);
-  requireProduct("the relative position table", 2, e.posEmbMaxLen);
+
+  // One segment: the front end's frames, the encoder positions they take
+  // (the position table grows to them) and the widest activation.
+  const int64_t frames = *chunk / *hop + 1 + std::max<int64_t>(p.padTo - 1, 0);
+  const int64_t frameWidth = std::max(p.nFft, p.features);
+  if (frames > kMaxValues / frameWidth) {
+    breach("one segment of max_audio_clip_s (" + str(*chunk) + " samples) makes " + str(frames) + " frames of up to " +
+           str(frameWidth) + " values (the larger of preprocessor.n_fft and features), more than " + str(kMaxValues) +
+           " values");
+  }
+  const int64_t encoderFrames = frames / 8 + 1;  // the subsampling stack halves time three times
+  const int64_t positions = std::max(e.posEmbMaxLen, encoderFrames + 1);
+  if (2 * positions - 1 > kMaxValues / e.dModel) {
+    breach("the relative position table of 2 x " + str(positions) +
+           " - 1 rows (encoder.pos_emb_max_len, or one segment's " + str(encoderFrames) +
+           " encoder frames when longer) of encoder.d_model (" + str(e.dModel) + ") values is more than " +
+           str(kMaxValues) + " values");
+  }
+  if (encoderFrames > kMaxValues / ffWidth) {
+    breach("one segment's " + str(encoderFrames) + " encoder frames of the feed-forward width " + str(ffWidth) +
+           " are more than " + str(kMaxValues) + " values");
+  }
 
   // Decoder and head.
   const CohereDecoderInnerConfig& d = transfDecoder.configDict;
-  requireSize("transf_decoder.config_dict.hidden_size", d.hiddenSize);
-  requireSize("transf_decoder.config_dict.num_attention_heads", d.numAttentionHeads);
+  requireWithin("transf_decoder.config_dict.hidden_size", d.hiddenSize, 1, kMaxWidth);
+  requireWithin("transf_decoder.config_dict.num_attention_heads", d.numAttentionHeads, 1, kMaxHeads);
   if (d.hiddenSize % d.numAttentionHeads != 0) {
     breach("transf_decoder.config_dict.num_attention_heads (" + str(d.numAttentionHeads) +
            ") must divide transf_decoder.config_dict.hidden_size (" + str(d.hiddenSize) + ")");
   }
-  requireSize("transf_decoder.config_dict.inner_size", d.innerSize);
-  requireSize("transf_decoder.config_dict.num_layers", d.numLayers, 0);
-  requireSize("transf_decoder.config_dict.max_sequence_length", d.maxSequenceLength);
+  requireWithin("transf_decoder.config_dict.inner_size", d.innerSize, 1, kMaxFeedForward);
+  requireWithin("transf_decoder.config_dict.num_layers", d.numLayers, 0, kMaxLayers);
+  requireWithin("transf_decoder.config_dict.max_sequence_length", d.maxSequenceLength, 1, kMaxDecoderPositions);
+  if (d.maxSequenceLength > kMaxValues / d.hiddenSize) {
+    breach("the decoder position table of transf_decoder.config_dict.max_sequence_length (" +
+           str(d.maxSequenceLength) + ") rows of hidden_size (" + str(d.hiddenSize) + ") values is more than " +
+           str(kMaxValues) + " values");
+  }
   if (head.hiddenSize != d.hiddenSize) {
     breach("head.hidden_size (" + str(head.hiddenSize) + ") must equal transf_decoder.config_dict.hidden_size (" +
            str(d.hiddenSize) + ")");
   }
-  requireSize("head.num_classes", head.numClasses);
+  requireWithin("head.num_classes", head.numClasses, 1, kMaxClasses);
 }
 
 }  // namespace saffrin

@@ -12,21 +12,15 @@ namespace saffrin {
 
 struct CohereModelResolver {
   // The folder (or whatever exists) at the model spec, tilde expanded, relative to
-  // the working directory; else, for a spec holding "/", the hub snapshot of
+  // the working directory (an empty spec is that directory itself); else,
+  // for a spec holding "/", the hub snapshot of
   // that repository. Throws SaffrinError::invalidModelSpec, or the
   // file-system error of a snapshot whose date cannot be read.
   static std::filesystem::path resolve(const std::string& spec);
-
-  // The current user's home directory: $HOME, else the password database.
-  static std::filesystem::path homeDirectory();
 
  private:
   // refs/main's revision when its snapshot exists, else the newest snapshot.
   static std::optional<std::filesystem::path> resolveLocalSnapshot(const std::string& repoID);
 };
-
-// "~" and "~/..." to the home directory, "~user/..." to that user's home;
-// anything else unchanged.
-std::string expandTilde(const std::string& path);
 
 }  // namespace saffrin

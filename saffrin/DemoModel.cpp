@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -13,6 +12,7 @@
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
+#include "OstrelCore/DemoModelTool.h"
 #include "OstrelCore/DeterministicNoise.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
@@ -196,9 +196,9 @@ std::string sentencePieceModelBytes(const std::vector<DemoPiece>& pieces) {
     std::string message;
     appendLengthDelimited(message, 1, piece.text);
     appendVarint(message, 2 << 3 | 5);
-    char score[4];
-    std::memcpy(score, &piece.score, 4);
-    message.append(score, 4);
+    // A fixed32 field is little-endian whatever the host.
+    const auto score = ostrel::encodeFloat32LEPCM(std::span(&piece.score, 1));
+    message.append(score.begin(), score.end());
     appendVarint(message, 3 << 3 | 0);
     appendVarint(message, static_cast<uint64_t>(piece.type));
     appendLengthDelimited(out, 1, message);
@@ -301,15 +301,14 @@ void writeDemoModel(const std::string& folder, const DemoModelOptions& options) 
   mx::save_safetensors((dir / "model.safetensors").string(), tensors);
 }
 
-std::vector<uint8_t> demoClipBytes(double seconds, int sampleRate) {
+std::vector<float> demoClip(double seconds, int sampleRate) {
   const auto n = static_cast<size_t>(std::llround(seconds * sampleRate));
-  std::vector<uint8_t> bytes(n * 4);
+  std::vector<float> samples(n);
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / sampleRate;
-    const float s = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * (200.0 + 300.0 * t) * t));
-    std::memcpy(bytes.data() + i * 4, &s, 4);
+    samples[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * (200.0 + 300.0 * t) * t));
   }
-  return bytes;
+  return samples;
 }
 
 }  // namespace saffrin

@@ -74,7 +74,7 @@ CheckpointMap demoCheckpoint(const DemoModelOptions& options = {});
 // Writes the five files into `folder` (created).
 void writeDemoModel(const std::string& folder, const DemoModelOptions& options = {});
 
-// A chirp of `seconds` at `sampleRate`, as little-endian float32 bytes.
-std::vector<uint8_t> demoClipBytes(double seconds, int sampleRate = 16000);
+// A chirp of `seconds` at `sampleRate`.
+std::vector<float> demoClip(double seconds, int sampleRate = 16000);
 
 }  // namespace saffrin

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "OstrelCore/UnicodeText.h"
+
 namespace saffrin {
 
 SentencePieceModelError SentencePieceModelError::unsupportedWireType(uint64_t wireType) {
@@ -86,7 +88,7 @@ bool parsePiece(std::string_view message, SentencePieceToken& piece) {
     const uint64_t field = key >> 3;
     const uint64_t wire = key & 7;
     if (field == 1 && wire == 2) {
-      piece.token = decodeUTF8Lossy(r.readLengthDelimited());
+      piece.token = ostrel::repairUTF8(r.readLengthDelimited());
       hasText = true;
     } else if (field == 2 && wire == 5) {
       const uint32_t bits = r.readFixed32();
@@ -147,7 +149,7 @@ bool isBytePieceText(std::string_view text) {
 
 void flushPending(std::string& pending, std::string& out) {
   if (pending.empty()) return;
-  if (isValidUTF8(pending)) out += pending;
+  if (ostrel::isValidUTF8(pending)) out += pending;
   pending.clear();
 }
 
@@ -188,123 +190,7 @@ std::string UnigramTokenizer::decode(const std::vector<int>& ids) const {
       spaced.push_back(joined[i++]);
     }
   }
-  return trimSpaces(spaced);
+  return ostrel::trimTabsAndSpaceSeparators(spaced);
 }
-
-namespace {
-
-// Decodes one well-formed sequence at `i`; returns its length, or 0 with
-// `consumed` set to the maximal ill-formed subpart.
-size_t wellFormedLength(std::string_view s, size_t i, size_t& consumed) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) return 1;
-  int need = 0;
-  uint8_t lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lower = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, upper = 0x9F;
-  } else if (b == 0xF0) {
-    need = 3, lower = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, upper = 0x8F;
-  } else {
-    consumed = 1;
-    return 0;
-  }
-  size_t j = i + 1;
-  for (int k = 0; k < need; ++k) {
-    if (j >= s.size()) {
-      consumed = j - i;
-      return 0;
-    }
-    const auto c = static_cast<uint8_t>(s[j]);
-    if (c < lower || c > upper) {
-      consumed = j - i;
-      return 0;
-    }
-    lower = 0x80, upper = 0xBF;
-    ++j;
-  }
-  return j - i;
-}
-
-uint32_t codePointAt(std::string_view s, size_t i, size_t length) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (length == 1) return b;
-  uint32_t cp = b & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool isSpaceSeparatorOrTab(uint32_t cp) {
-  return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-bool isWhitespaceOrNewline(uint32_t cp) {
-  return isSpaceSeparatorOrTab(cp) || (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
-template <typename Pred>
-std::string trimmed(std::string_view text, Pred trim) {
-  // Split into code points (ill-formed bytes are kept and never trimmed).
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t consumed = 0;
-    const size_t len = wellFormedLength(text, begin, consumed);
-    if (len == 0 || !trim(codePointAt(text, begin, len))) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t consumed = 0;
-    const size_t len = wellFormedLength(text, start, consumed);
-    if (len != end - start || !trim(codePointAt(text, start, len))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-}  // namespace
-
-std::string decodeUTF8Lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t consumed = 0;
-    const size_t len = wellFormedLength(bytes, i, consumed);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t consumed = 0;
-    const size_t len = wellFormedLength(bytes, i, consumed);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string trimSpaces(std::string_view text) { return trimmed(text, isSpaceSeparatorOrTab); }
-
-std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
 
 }  // namespace saffrin

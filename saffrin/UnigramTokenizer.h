@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "OstrelCore/UnicodeText.h"
+
 namespace saffrin {
 
 enum class SentencePiecePieceType : int {
@@ -94,14 +96,10 @@ class UnigramTokenizer {
   std::string decode(const std::vector<int>& ids) const;
 };
 
-// Bytes to UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-std::string decodeUTF8Lossy(std::string_view bytes);
-// Whether the bytes are valid UTF-8.
-bool isValidUTF8(std::string_view bytes);
-
-// Trims tabs and Unicode space separators (not line breaks) from both ends.
-std::string trimSpaces(std::string_view text);
-// Trims Unicode white space and line breaks from both ends.
-std::string trimWhitespaceAndNewlines(std::string_view text);
+// The core's text helpers under the names saffrin's code uses.
+using ostrel::isValidUTF8;
+using ostrel::trimWhitespaceAndNewlines;
+// Tabs and Unicode space separators (not line breaks), code point by code point.
+inline std::string trimSpaces(std::string_view text) { return ostrel::trimTabsAndSpaceSeparators(text); }
 
 }  // namespace saffrin

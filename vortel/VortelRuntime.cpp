@@ -12,13 +12,13 @@
 #include "OstrelCore/DecimalValue.h"
 #include "OstrelCore/HTTPServer.h"
 #include "OstrelCore/JSONResponse.h"
+#include "OstrelCore/ModelCacheLookup.h"
 #include "OstrelCore/RuntimeConfig.h"
 #include "OstrelCore/StageTimer.h"
+#include "OstrelCore/UnicodeText.h"
 #include "OstrelCore/Warmup.h"
 #include "nn/Checkpoint.h"
 #include "qwen_asr/ModelLoading.h"
-#include "qwen_audio_common/LocalModelResolver.h"
-#include "qwen_audio_common/UnicodeText.h"
 
 namespace vortel {
 
@@ -68,7 +68,7 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
   if (it->second.size() > kMaxLanguageBytes) {
     throw ostrel::HTTPHandlerError(400, "x-language must be at most " + std::to_string(kMaxLanguageBytes) + " bytes");
   }
-  if (!qwen_audio_common::isValidUTF8(it->second)) throw ostrel::HTTPHandlerError(400, "x-language must be UTF-8 text");
+  if (!ostrel::isValidUTF8(it->second)) throw ostrel::HTTPHandlerError(400, "x-language must be UTF-8 text");
   return it->second;
 }
 
@@ -93,7 +93,7 @@ std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpe
   auto progress = [](double fraction, const std::string& message) {
     ostrel::printLine("[vortel] " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
   };
-  const std::string expanded = qwen_audio_common::LocalModelResolver::expandTilde(modelSpec);
+  const std::string expanded = ostrel::expandTilde(modelSpec);
   std::error_code ec;
   std::shared_ptr<qwen_asr::Qwen3ASRModel> model;
   if (fs::exists(fs::symlink_status(expanded, ec))) {
@@ -134,12 +134,10 @@ nlohmann::json VortelRuntime::statusPayload() const {
 }
 
 std::optional<std::string> VortelRuntime::normalizeLanguage(const std::optional<std::string>& raw) {
-  const std::string trimmed = raw ? qwen_audio_common::trimWhitespaceAndNewlines(*raw) : "";
+  const std::string trimmed = raw ? ostrel::trimWhitespaceAndNewlines(*raw) : "";
   if (trimmed.empty()) return "English";
-  std::string lower = trimmed;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // Full Unicode lower-casing: the Kelvin sign and "o" read as "ko".
+  const std::string lower = ostrel::lowercased(trimmed);
   static const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
       {{"en", "english"}, "English"},          {{"zh", "chinese", "mandarin"}, "Chinese"},
       {{"ja", "japanese"}, "Japanese"},        {{"ko", "korean"}, "Korean"},

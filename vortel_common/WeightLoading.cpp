@@ -61,8 +61,26 @@ std::vector<fs::path> checkpointFiles(const fs::path& directory) {
   return files;
 }
 
-void applyNamedWeights(Module& leaf, const std::string& prefix, const std::vector<std::string>& names,
-                       const CheckpointWeights& weights) {
+namespace {
+
+// Packed words, scales and biases must have the exact element types the
+// quantized kernels take, or every request would fail in them.
+void requireQuantizedElementTypes(const Module& leaf, const std::string& prefix, const CheckpointWeights& weights,
+                                  const ostrel::nn::FlatParameters& update) {
+  auto given = [&](const std::string& name) -> const mx::array* {
+    for (const auto& [key, value] : update) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  };
+  auto keyOf = [&](const std::string& name) { return weights.keyPrefix + prefix + "." + name; };
+  if (const auto mismatch = ostrel::nn::quantizedElementTypeMismatch(leaf, given, keyOf)) {
+    throw CheckpointMismatchError::elementType(keyOf(mismatch->parameter), mismatch->message);
+  }
+}
+
+void applyWeights(Module& leaf, const std::string& prefix, const std::vector<std::string>& names,
+                  const CheckpointWeights& weights, bool quantized) {
   std::unordered_map<std::string, mx::array> own;
   for (auto& [name, value] : leaf.parameters()) own.emplace(name, value);
   ostrel::nn::FlatParameters update;
@@ -77,15 +95,23 @@ void applyNamedWeights(Module& leaf, const std::string& prefix, const std::vecto
     }
     update.emplace_back(name, value);
   }
+  if (quantized) requireQuantizedElementTypes(leaf, prefix, weights, update);
   if (!update.empty()) leaf.update(update, ostrel::nn::Verify::shapeMismatch);
 }
 
+}  // namespace
+
+void applyNamedWeights(Module& leaf, const std::string& prefix, const std::vector<std::string>& names,
+                       const CheckpointWeights& weights) {
+  applyWeights(leaf, prefix, names, weights, false);
+}
+
 void applyQuantizedLinearWeights(Module& leaf, const std::string& prefix, const CheckpointWeights& weights) {
-  applyNamedWeights(leaf, prefix, {"weight", "scales", "biases", "bias"}, weights);
+  applyWeights(leaf, prefix, {"weight", "scales", "biases", "bias"}, weights, true);
 }
 
 void applyQuantizedEmbeddingWeights(Module& leaf, const std::string& prefix, const CheckpointWeights& weights) {
-  applyNamedWeights(leaf, prefix, {"weight", "scales", "biases"}, weights);
+  applyWeights(leaf, prefix, {"weight", "scales", "biases"}, weights, true);
 }
 
 void applyLinearWeights(Module& leaf, const std::string& prefix, const CheckpointWeights& weights) {

@@ -34,6 +34,10 @@ class WeightLoadingError : public std::runtime_error {
 class CheckpointMismatchError : public std::runtime_error {
  public:
   CheckpointMismatchError(std::string tensor, const mlx::core::array& expected, const mlx::core::array& found);
+  // A quantized layer's tensor of an element type its kernels do not take.
+  static CheckpointMismatchError elementType(std::string tensor, const std::string& message) {
+    return CheckpointMismatchError(std::move(tensor), message);
+  }
   // The same error with a note appended to its message.
   CheckpointMismatchError withNote(const std::string& note) const;
   const std::string& tensor() const { return tensor_; }
@@ -64,7 +68,9 @@ std::vector<std::filesystem::path> checkpointFiles(const std::filesystem::path& 
 // Each sets the listed parameters of `leaf` that the weights hold under
 // prefix + "." + name; absent ones keep their values, names the leaf lacks
 // are ignored. A present tensor whose shape or element kind differs from
-// the parameter's throws CheckpointMismatchError before anything is set.
+// the parameter's throws CheckpointMismatchError before anything is set, and
+// so does, for the quantized ones, a packed weight, scales or biases of an
+// element type the quantized kernels do not take.
 void applyQuantizedLinearWeights(ostrel::nn::Module& leaf, const std::string& prefix, const CheckpointWeights& weights);
 void applyQuantizedEmbeddingWeights(ostrel::nn::Module& leaf, const std::string& prefix,
                                     const CheckpointWeights& weights);

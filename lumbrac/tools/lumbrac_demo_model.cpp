@@ -4,58 +4,19 @@
 //
 //   lumbrac_demo_model <folder> [--quantize affine|mxfp4] [--clip-seconds 2]
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <string>
-
+#include "OstrelCore/DemoModelTool.h"
 #include "lumbrac/DemoModel.h"
 
 int main(int argc, char** argv) {
-  const char* usage = "Usage: lumbrac_demo_model <folder> [--quantize affine|mxfp4] [--clip-seconds 2]";
-  std::string folder;
   lumbrac::DemoModelOptions options;
   double clipSeconds = 2.0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--quantize" && i + 1 < argc) {
-      std::string mode = argv[++i];
-      if (mode != "affine" && mode != "mxfp4") {
-        std::fprintf(stderr, "%s\n", usage);
-        return 1;
-      }
-      options.quantMode = mode;
-    } else if (a == "--clip-seconds" && i + 1 < argc) {
-      clipSeconds = std::atof(argv[++i]);
-      if (!(clipSeconds >= 0 && clipSeconds <= 1200)) {
-        std::fprintf(stderr, "%s\n", usage);
-        return 1;
-      }
-    } else if (folder.empty() && !a.starts_with("--")) {
-      folder = a;
-    } else {
-      std::fprintf(stderr, "%s\n", usage);
-      return 1;
-    }
-  }
-  if (folder.empty()) {
-    std::fprintf(stderr, "%s\n", usage);
-    return 1;
-  }
-  try {
+  const ostrel::DemoModelTool tool{
+      .program = "lumbrac_demo_model",
+      .options = {ostrel::quantizeOption(options.quantMode), ostrel::clipSecondsOption(clipSeconds)},
+      .transcript = lumbrac::kDemoTranscript,
+  };
+  return tool.run(argc, argv, [&](const std::string& folder) {
     lumbrac::writeDemoModel(folder, options);
-    auto bytes = lumbrac::demoClipBytes(clipSeconds);
-    std::filesystem::path clip = std::filesystem::path(folder) / "clip.f32";
-    std::ofstream out(clip, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + clip.string());
-    std::printf("Wrote %s (transcript: \"%s\") and %s\n", folder.c_str(), lumbrac::kDemoTranscript,
-                clip.string().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return lumbrac::demoClip(clipSeconds);
+  });
 }

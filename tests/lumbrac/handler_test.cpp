@@ -14,6 +14,7 @@
 #include "lumbrac/CheckpointLoading.h"
 #include "lumbrac/DemoModel.h"
 #include "lumbrac/Lumbrac.h"
+#include "tests/common/queued_request.h"
 
 namespace fs = std::filesystem;
 using lumbrac::Lumbrac;
@@ -36,9 +37,8 @@ class Handler : public testing::Test {
     fs::remove_all(dir);
   }
 
-  // Runs the handler while the test holds the model lock, as a request that
-  // queues behind another; `whileQueued` runs before the lock is released.
-  // Returns the handler's outcome and the model calls it made.
+  // The handler's outcome as a request queued behind another, and the model
+  // calls it made.
   struct Outcome {
     std::string result;  // "200", the error status and message, or "gone"
     int modelCalls = 0;
@@ -46,21 +46,8 @@ class Handler : public testing::Test {
   template <typename F>
   Outcome queued(const ostrel::HTTPRequest& request, F whileQueued) {
     testing::internal::CaptureStderr();
-    std::future<std::string> answer;
-    {
-      std::lock_guard<std::mutex> busy(Lumbrac::modelLock);
-      answer = std::async(std::launch::async, [&]() -> std::string {
-        try {
-          Lumbrac::transcribeHandler(request);
-          return "200";
-        } catch (const ostrel::HTTPHandlerError& e) {
-          return std::to_string(e.status) + " " + e.message;
-        } catch (const ostrel::ClientDisconnected&) {
-          return "gone";
-        }
-      });
-      whileQueued(answer);
-    }
+    std::future<std::string> answer = ostrel::test::queuedBehind(
+        Lumbrac::modelLock, [&request] { Lumbrac::transcribeHandler(request); }, whileQueued);
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     Outcome outcome{answer.get()};
     const std::string err = testing::internal::GetCapturedStderr();

@@ -149,6 +149,50 @@ TEST_F(CheckpointFolder, MixedBitsPerModuleAreReadOffTheShapesAndLoad) {
   applyCheckpoint(other, renameCheckpoint(fp4, [](const std::string& k) { return k; }));
 }
 
+TEST(Checkpoint, QuantizedTensorsMustHaveTheElementTypesOfTheKernels) {
+  // Shapes fit in every case; only the element types are wrong, which the
+  // kernels would refuse at every request.
+  const struct {
+    const char* name;
+    const char* mode;
+    std::function<void(TensorMap&)> edit;
+    const char* message;  // null: loads
+  } cases[] = {
+      {"as quantized", "affine", [](TensorMap&) {}, nullptr},
+      {"bfloat16 scales and biases", "affine",
+       [](TensorMap& t) {
+         t.insert_or_assign("model.proj.scales", mx::astype(t.at("model.proj.scales"), mx::bfloat16));
+         t.insert_or_assign("model.proj.biases", mx::astype(t.at("model.proj.biases"), mx::bfloat16));
+       },
+       nullptr},
+      {"int32 packed weight", "affine",
+       [](TensorMap& t) { t.insert_or_assign("model.proj.weight", mx::astype(t.at("model.proj.weight"), mx::int32)); },
+       "Checkpoint tensor 'model.proj.weight' is int32 but packed quantized weights must be uint32"},
+      {"integer scales", "affine",
+       [](TensorMap& t) { t.insert_or_assign("model.proj.scales", mx::astype(t.at("model.proj.scales"), mx::int32)); },
+       "Checkpoint tensor 'model.proj.scales' is int32 but quantization scales must be float32, float16 or bfloat16"},
+      {"biases of another type than the scales", "affine",
+       [](TensorMap& t) { t.insert_or_assign("model.proj.biases", mx::astype(t.at("model.proj.biases"), mx::float16)); },
+       "Checkpoint tensor 'model.proj.biases' is float16 but quantization biases must have the scales' type float32"},
+      {"mxfp4 scales as floats", "mxfp4",
+       [](TensorMap& t) { t.insert_or_assign("model.proj.scales", mx::astype(t.at("model.proj.scales"), mx::float32)); },
+       "Checkpoint tensor 'model.proj.scales' is float32 but mxfp4 scales must be uint8"},
+  };
+  for (const auto& c : cases) {
+    TensorMap dense = denseTensors();
+    quantizeEntry(dense, "proj", 32, 4, c.mode);
+    TensorMap stored;
+    for (auto& [key, value] : dense) stored.insert_or_assign("model." + key, value);
+    c.edit(stored);
+    const MappedCheckpoint checkpoint = renameCheckpoint(stored, keepPrefix("model."));
+    Tiny model;
+    quantizeByPlan(model, inferQuantizationPlan(checkpoint.parameters, model, c.mode));
+    EXPECT_EQ(failure([&] { applyCheckpoint(model, checkpoint); }), c.message ? c.message : "<no error>") << c.name;
+    // Whatever verification is asked for.
+    if (c.message) EXPECT_EQ(failure([&] { applyCheckpoint(model, checkpoint, Verify::none); }), c.message) << c.name;
+  }
+}
+
 TEST(QuantizationPlan, FailuresNameTheFirstFailingModule) {
   const struct {
     const char* name;

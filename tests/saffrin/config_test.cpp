@@ -179,6 +179,22 @@ struct Refusal {
   const char* mentions;
 };
 
+void expectEachRefused(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CohereModelConfig config = CohereModelConfig::decode(edited(c.edits));
+    try {
+      config.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const SaffrinError& e) {
+      EXPECT_EQ(e.kind(), SaffrinError::Kind::invalidConfig);
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Invalid Cohere config: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(CohereModelConfig, RefusesWhatCannotRun) {
   const std::vector<Refusal> cases = {
       {"sample rate 0", {{"/sample_rate", 0}}, "sample_rate must be at least 1"},
@@ -199,7 +215,7 @@ TEST(CohereModelConfig, RefusesWhatCannotRun) {
       {"hop beyond 64 bits", {{"/preprocessor/window_stride", 1e300}}, "preprocessor.window_stride"},
       {"n_fft 0", {{"/preprocessor/n_fft", 0}}, "preprocessor.n_fft"},
       {"n_fft beyond 32 bits", {{"/preprocessor/n_fft", 4294967296ll}}, "preprocessor.n_fft"},
-      {"filter bank beyond 32 bits", {{"/preprocessor/n_fft", 1 << 30}}, "mel filter bank"},
+      {"n_fft beyond its bound", {{"/preprocessor/n_fft", 1 << 30}}, "preprocessor.n_fft must be at most 16384"},
       {"pad_to beyond 32 bits", {{"/preprocessor/pad_to", 2147483648ll}}, "preprocessor.pad_to"},
       {"features differ from feat_in", {{"/preprocessor/features", 80}}, "must equal encoder.feat_in"},
       {"subsampling output does not fit", {{"/encoder/subsampling_factor", 4}}, "three stride-2 stages"},
@@ -223,19 +239,66 @@ TEST(CohereModelConfig, RefusesWhatCannotRun) {
       {"no classes", {{"/head/num_classes", 0}}, "head.num_classes"},
       {"classes beyond 32 bits", {{"/head/num_classes", 3000000000ll}}, "head.num_classes"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CohereModelConfig config = CohereModelConfig::decode(edited(c.edits));
-    try {
-      config.validate();
-      ADD_FAILURE() << "accepted";
-    } catch (const SaffrinError& e) {
-      EXPECT_EQ(e.kind(), SaffrinError::Kind::invalidConfig);
-      const std::string text = e.what();
-      EXPECT_EQ(text.rfind("Invalid Cohere config: ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
-    }
-  }
+  expectEachRefused(cases);
+}
+
+// Each of these passed the checks once: sizes no model of this family has,
+// which made start-up or every request allocate without measure, and values
+// that leave every clip without meaningful features or segments unbounded.
+TEST(CohereModelConfig, RefusesSizesBeyondTheFamily) {
+  const std::vector<Refusal> cases = {
+      {"millions of encoder layers", {{"/encoder/n_layers", 5000000}}, "encoder.n_layers must be at most 512"},
+      {"2^31 - 1 encoder layers", {{"/encoder/n_layers", 2147483647}}, "encoder.n_layers must be at most 512"},
+      {"millions of decoder layers", {{"/transf_decoder/config_dict/num_layers", 5000000}},
+       "transf_decoder.config_dict.num_layers must be at most 512"},
+      {"encoder width 2^20", {{"/encoder/d_model", 1048576}}, "encoder.d_model must be at most 8192"},
+      {"encoder heads", {{"/encoder/d_model", 8192}, {"/encoder/n_heads", 8192}},
+       "encoder.n_heads must be at most 256"},
+      {"encoder feed-forward width", {{"/encoder/ff_expansion_factor", 2048}}, "feed-forward width"},
+      {"convolution kernel", {{"/encoder/conv_kernel_size", 1001}}, "encoder.conv_kernel_size must be at most 255"},
+      {"subsampling channels", {{"/encoder/subsampling_conv_channels", 4096}},
+       "encoder.subsampling_conv_channels must be at most 1024"},
+      {"position table at load", {{"/encoder/pos_emb_max_len", 1000000}}, "relative position table"},
+      {"mel bins", {{"/preprocessor/features", 1024}, {"/encoder/feat_in", 1024}},
+       "preprocessor.features must be at most 512"},
+      {"decoder width", {{"/transf_decoder/config_dict/hidden_size", 16384}, {"/head/hidden_size", 16384}},
+       "transf_decoder.config_dict.hidden_size must be at most 8192"},
+      {"decoder heads", {{"/transf_decoder/config_dict/num_attention_heads", 512},
+                         {"/transf_decoder/config_dict/hidden_size", 1024}, {"/head/hidden_size", 1024}},
+       "num_attention_heads must be at most 256"},
+      {"decoder feed-forward", {{"/transf_decoder/config_dict/inner_size", 1000000}},
+       "inner_size must be at most 65536"},
+      {"10,000,000 decoder positions", {{"/transf_decoder/config_dict/max_sequence_length", 10000000}},
+       "max_sequence_length must be at most 65536"},
+      {"4,000,000 decoder positions", {{"/transf_decoder/config_dict/max_sequence_length", 4000000}},
+       "max_sequence_length must be at most 65536"},
+      {"decoder position table", {{"/transf_decoder/config_dict/max_sequence_length", 65536},
+                                  {"/transf_decoder/config_dict/hidden_size", 2048}, {"/head/hidden_size", 2048}},
+       "decoder position table"},
+      {"vocabulary", {{"/head/num_classes", 2000000}}, "head.num_classes must be at most 1048576"},
+      {"pad_to 2^31 - 1", {{"/preprocessor/pad_to", 2147483647}}, "preprocessor.pad_to must be at most 4096"},
+      {"n_fft", {{"/preprocessor/n_fft", 65536}}, "preprocessor.n_fft must be at most 16384"},
+      {"front-end sample rate", {{"/preprocessor/sample_rate", 1000000}},
+       "preprocessor.sample_rate must be at most 96000"},
+      {"window of 10 s", {{"/preprocessor/window_size", 10}}, "preprocessor.window_size"},
+      {"hop of 10 s", {{"/preprocessor/window_stride", 10}}, "preprocessor.window_stride"},
+      {"clip of 100000 s", {{"/max_audio_clip_s", 100000}}, "one segment of max_audio_clip_s"},
+      {"hop of one sample", {{"/preprocessor/window_stride", 0.0001}}, "one segment of max_audio_clip_s"},
+      {"position table grown by a long segment",
+       {{"/max_audio_clip_s", 1000}, {"/encoder/d_model", 4096}}, "relative position table"},
+      {"feed-forward activations of a long segment",
+       {{"/max_audio_clip_s", 1000}, {"/encoder/ff_expansion_factor", 128}},
+       "encoder frames of the feed-forward width"},
+      {"negative overlap", {{"/overlap_chunk_second", -1.0}}, "overlap_chunk_second must not be negative"},
+      {"overlap just below zero", {{"/overlap_chunk_second", -1e-9}}, "overlap_chunk_second must not be negative"},
+      {"huge overlap below zero", {{"/overlap_chunk_second", -1e9}}, "overlap_chunk_second must not be negative"},
+      {"pre-emphasis 1e38", {{"/preprocessor/preemph", 1e38}}, "preprocessor.preemph must be at most"},
+      {"pre-emphasis 2e9", {{"/preprocessor/preemph", 2e9}}, "preprocessor.preemph must be at most"},
+      {"negative log guard", {{"/preprocessor/log_zero_guard_value", -1}},
+       "log_zero_guard_value must be greater than 0"},
+      {"zero log guard", {{"/preprocessor/log_zero_guard_value", 0}}, "log_zero_guard_value must be greater than 0"},
+  };
+  expectEachRefused(cases);
 }
 
 TEST(CohereModelConfig, AcceptsWhatTheModelDefines) {
@@ -244,7 +307,7 @@ TEST(CohereModelConfig, AcceptsWhatTheModelDefines) {
       {"feat_out equal to d_model", {{"/encoder/feat_out", 64}}},
       {"window longer than n_fft is cut", {{"/preprocessor/window_size", 0.05}}},
       {"independent sample rates", {{"/sample_rate", 8000}, {"/preprocessor/sample_rate", 24000}}},
-      {"negative overlap", {{"/overlap_chunk_second", -1.0}}},
+      {"no overlap", {{"/overlap_chunk_second", 0}}},
       {"80 features, factor 8", {{"/preprocessor/features", 80}, {"/encoder/feat_in", 80}}},
       {"one feature", {{"/preprocessor/features", 1}, {"/encoder/feat_in", 1}}},
       {"no layers", {{"/encoder/n_layers", 0}, {"/transf_decoder/config_dict/num_layers", 0}}},
@@ -255,6 +318,25 @@ TEST(CohereModelConfig, AcceptsWhatTheModelDefines) {
       {"negative pad_to", {{"/preprocessor/pad_to", -5}}},
       {"energy window longer than the overlap", {{"/min_energy_window_samples", 1000000}}},
       {"small clip", {{"/max_audio_clip_s", 0.5}, {"/overlap_chunk_second", 0.25}}},
+      {"log guard unused without the logarithm",
+       {{"/preprocessor/log", false}, {"/preprocessor/log_zero_guard_value", -1}}},
+      {"pre-emphasis off", {{"/preprocessor/preemph", -1e38}}},
+      {"Cohere Transcribe's shape",
+       {{"/encoder/n_layers", 48}, {"/encoder/d_model", 1280}, {"/encoder/n_heads", 8},
+        {"/encoder/subsampling_conv_channels", 256}, {"/transf_decoder/config_dict/hidden_size", 1024},
+        {"/transf_decoder/config_dict/inner_size", 4096}, {"/transf_decoder/config_dict/num_attention_heads", 8},
+        {"/transf_decoder/config_dict/num_layers", 8}, {"/head/hidden_size", 1024}, {"/head/num_classes", 16384}}},
+      {"every size at its bound",
+       {{"/encoder/n_layers", 512}, {"/encoder/d_model", 8192}, {"/encoder/n_heads", 256},
+        {"/encoder/ff_expansion_factor", 8}, {"/encoder/conv_kernel_size", 255},
+        {"/encoder/subsampling_conv_channels", 1024}, {"/encoder/pos_emb_max_len", 4096},
+        {"/encoder/feat_in", 512}, {"/preprocessor/features", 512}, {"/preprocessor/n_fft", 16384},
+        {"/preprocessor/sample_rate", 96000}, {"/preprocessor/pad_to", 16}, {"/preprocessor/preemph", 1e9},
+        {"/transf_decoder/config_dict/hidden_size", 1024}, {"/head/hidden_size", 1024},
+        {"/transf_decoder/config_dict/inner_size", 65536}, {"/transf_decoder/config_dict/num_attention_heads", 256},
+        {"/transf_decoder/config_dict/num_layers", 512}, {"/transf_decoder/config_dict/max_sequence_length", 65536},
+        {"/head/num_classes", 1 << 20}}},
+      {"pad_to at its bound", {{"/preprocessor/pad_to", 4096}}},
   };
   for (const auto& [name, edits] : cases) {
     SCOPED_TRACE(name);

@@ -101,6 +101,9 @@ TEST_F(Lookup, PathsOnDisk) {
   snapshot("models--local--model", "abc", 0);
   EXPECT_EQ(CohereModelResolver::resolve("local/model"), work_ / "local" / "model");
 
+  // An empty path is the working directory (the program's folder).
+  EXPECT_EQ(CohereModelResolver::resolve(""), work_);
+
   EXPECT_EQ(failure("missing-model"), "Unable to resolve Cohere model spec: missing-model");
   EXPECT_EQ(failure("missing/.."), notFound("missing/.."));
   EXPECT_EQ(failure("~nosuchuser-saffrin/x"), notFound("~nosuchuser-saffrin/x"));

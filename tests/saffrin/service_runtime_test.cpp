@@ -22,6 +22,7 @@
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinRuntime.h"
 #include "saffrin_model_test_util.h"
+#include "tests/common/queued_request.h"
 
 namespace fs = std::filesystem;
 using namespace saffrin;
@@ -137,24 +138,12 @@ TEST_F(SaffrinRuntimeOnDemo, ClientGoneWhileQueuedNeverReachesTheEngine) {
       ++probes;
       return !(leaves && lockFree);
     };
-    std::future<std::string> answer;
-    {
-      std::lock_guard<std::mutex> busy(runtime.lock);
-      answer = std::async(std::launch::async, [&]() -> std::string {
-        try {
-          runtime.transcribeAudio(r);
-          return "200";
-        } catch (const ostrel::ClientDisconnected&) {
-          return "gone";
-        } catch (const std::exception& e) {
-          return e.what();
-        }
-      });
-      // A look before the lock would happen about now; give it the chance.
+    // A look before the lock would happen about now; give it the chance.
+    auto lookThenFree = [&](auto&) {
       for (int i = 0; i < 100 && probes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lockFree = true;
-    }
-    return answer.get();
+    };
+    return ostrel::test::queuedBehind(runtime.lock, [&] { runtime.transcribeAudio(r); }, lookThenFree).get();
   };
   EXPECT_EQ(queued(true), "gone");
   EXPECT_EQ(queued(false), "Unsupported language 'xx' for Cohere Transcribe");

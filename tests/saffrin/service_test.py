@@ -220,6 +220,9 @@ def run(work):
         (["--model", broken], re.escape("[saffrin] Required model file is missing: " + os.path.join(broken, "tokenizer.model"))),
         (["--model", even], re.escape("[saffrin] Invalid Cohere config: ") + ".*"),
         (["--model", nokey], "\\[saffrin\\] .*xscaling.*"),
+        # An empty path is the program's folder, which holds no model.
+        (["--model", ""], re.escape("[saffrin] Required model file is missing: "
+                                    + os.path.join(os.path.dirname(os.path.abspath(SAFFRIN)), "config.json"))),
         (["--model", base, "--port", busy_port], "\\[saffrin\\] .+"),
     ]
     for args, pattern in cases:

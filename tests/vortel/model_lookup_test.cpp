@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -6,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "qwen_audio_common/LocalModelResolver.h"
 #include "tests/vortel/fixtures.h"
@@ -142,6 +149,45 @@ TEST_F(ModelLookup, HubCacheFollowsRefsMainOrTakesTheNewestSnapshot) {
     if (c.ref) writeRef(repo, *c.ref);
     EXPECT_EQ(LocalModelResolver::resolve("org/m"), c.want);
   }
+}
+
+TEST_F(ModelLookup, RefsMainThatIsNoSmallRegularFileIsNotRead) {
+  const fs::path repo = hub("org", "m");
+  folder(repo / "snapshots" / "older", "model.safetensors", 5);
+  const fs::path newer = folder(repo / "snapshots" / "newer", "model.safetensors", 1);
+  fs::create_directories(repo / "refs");
+  const fs::path ref = repo / "refs" / "main";
+
+  // A FIFO: reading it would block start-up until a writer comes. A writer
+  // that offers "older" the moment a reader opens it keeps this test short
+  // either way, and shows whether the FIFO was read.
+  ASSERT_EQ(mkfifo(ref.c_str(), 0600), 0);
+  std::atomic<bool> resolved{false};
+  std::thread writer([&] {
+    while (!resolved) {
+      const int fd = open(ref.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader is there
+      if (fd >= 0) {
+        (void)!write(fd, "older", 5);
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const fs::path found = LocalModelResolver::resolve("org/m");
+  resolved = true;
+  writer.join();
+  // Fatal: with the FIFO read, the device below would be read too.
+  ASSERT_EQ(found, newer);
+
+  // A revision padded past the bound of a ref is no revision.
+  fs::remove(ref);
+  std::ofstream(ref, std::ios::binary) << "older" << std::string(8192, ' ');
+  ASSERT_EQ(LocalModelResolver::resolve("org/m"), newer);
+  // A link to a device (/dev/zero would read without end).
+  fs::remove(ref);
+  fs::create_symlink("/dev/zero", ref);
+  EXPECT_EQ(LocalModelResolver::resolve("org/m"), newer);
 }
 
 TEST_F(ModelLookup, EqualDatesKeepTheFirstListedAndHiddenFilesCount) {

@@ -130,6 +130,16 @@ TEST(WeightLoading, FailuresNameTheFolderOrTheTensor) {
       {{{"model.layers.0.mlp.up_proj.weight", filled({64, 8}, 1.0f)}},
        "Checkpoint tensor 'model.layers.0.mlp.up_proj.weight' is [64, 8] float32 but the model expects [64, 8] "
        "uint32"},
+      // Integer words of another type, or scales and biases the kernels
+      // cannot pair, would fail every request.
+      {{{"model.layers.0.mlp.up_proj.weight", mx::zeros({64, 8}, mx::int32)}},
+       "Checkpoint tensor 'model.layers.0.mlp.up_proj.weight' is int32 but packed quantized weights must be uint32"},
+      {{{"model.embed_tokens.weight", mx::zeros({16, 8}, mx::int32)}},
+       "Checkpoint tensor 'model.embed_tokens.weight' is int32 but packed quantized weights must be uint32"},
+      {{{"model.embed_tokens.scales", mx::ones({16, 1}, mx::float16)},
+        {"model.embed_tokens.biases", mx::ones({16, 1}, mx::float32)}},
+       "Checkpoint tensor 'model.embed_tokens.biases' is float32 but quantization biases must have the scales' type "
+       "float16"},
   };
   for (const Case& c : cases) {
     save(dir.path / "model.safetensors", c.tensors);

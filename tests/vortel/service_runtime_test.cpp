@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OstrelCore/HTTPMessage.h"
+#include "tests/common/queued_request.h"
 #include "tests/vortel/fixtures.h"
 #include "vortel/VortelRuntime.h"
 
@@ -44,28 +45,13 @@ class Runtime : public testing::Test {
     runtime = std::make_unique<VortelRuntime>("m", "mode", model, 1, false, std::nullopt);
   }
 
-  // Runs the handler while the test holds the model lock, as a request that
-  // queues behind another; `whileQueued` runs before the lock is released.
-  // Returns "200", the error status and message, or "gone".
+  // The handler's outcome as a request queued behind another, however long
+  // the model takes once the lock is free.
   template <typename F>
   std::string queued(const ostrel::HTTPRequest& request, F whileQueued) {
-    std::future<std::string> answer;
-    {
-      std::lock_guard<std::mutex> busy(runtime->lock);
-      answer = std::async(std::launch::async, [&]() -> std::string {
-        try {
-          (void)runtime->transcribeAudio(request);
-          return "200";
-        } catch (const ostrel::HTTPHandlerError& e) {
-          return std::to_string(e.status) + " " + e.message;
-        } catch (const ostrel::ClientDisconnected&) {
-          return "gone";
-        }
-      });
-      whileQueued(answer);
-    }
-    // However long the model takes once the lock is free.
-    return answer.get();
+    return ostrel::test::queuedBehind(
+               runtime->lock, [this, &request] { (void)runtime->transcribeAudio(request); }, whileQueued)
+        .get();
   }
 
   vortel_test::TempDir dir;
@@ -86,6 +72,18 @@ TEST(VortelRuntime, LanguageTable) {
       {"\xC2\xA0" "de\xE2\x80\xA8", "German"},           {"\v\f", "English"},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(VortelRuntime::normalizeLanguage(raw), want) << raw.value_or("-");
+}
+
+TEST(VortelRuntime, LanguageNamesAreLowerCasedInFullUnicode) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\xE2\x84\xAAo", "Korean"},                // Kelvin sign and "o"
+      {"\xE2\x84\xAA" "OREAN", "Korean"},
+      {"\xC3\x89n", "\xC3\x89n"},                  // not in the table: the case it came in
+      {"\xC4\xB0t", "\xC4\xB0t"},                  // U+0130 lower-cases to "i" and a dot, not "it"
+      {"\xEF\xBC\xA5\xEF\xBC\xAE", "\xEF\xBC\xA5\xEF\xBC\xAE"},  // full-width EN is not "en"
+      {"AUT\xC3\x96", "AUT\xC3\x96"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(VortelRuntime::normalizeLanguage(raw), want) << raw;
 }
 
 TEST_F(Runtime, StatusObjectRoundsAndOmits) {

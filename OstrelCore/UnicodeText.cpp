@@ -1,15 +1,17 @@
-#include "qwen_audio_common/UnicodeText.h"
+#include "OstrelCore/UnicodeText.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
 #include <unicode/brkiter.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
-namespace qwen_audio_common {
+namespace ostrel {
 
 namespace {
 
@@ -21,15 +23,41 @@ UChar32 onlyCodePoint(std::string_view cluster) {
   return i == static_cast<int32_t>(cluster.size()) ? c : -1;
 }
 
-bool isHorizontalWhitespace(std::string_view cluster) {
-  const UChar32 c = onlyCodePoint(cluster);
-  return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
-}
+bool isTabOrSpaceSeparator(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
+bool isHorizontalWhitespace(std::string_view cluster) { return isTabOrSpaceSeparator(onlyCodePoint(cluster)); }
 
 bool isWhitespaceOrNewline(UChar32 c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
   const int8_t type = u_charType(c);
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// Trims the code points `trimmed` accepts at both ends; an ill-formed
+// sequence ends the trimming on its side.
+template <typename Predicate>
+std::string trimCodePoints(std::string_view text, Predicate trimmed) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  // Trimming looks at the ends only: no need to index the whole text with 32 bits.
+  const auto n = static_cast<int64_t>(text.size());
+  int64_t begin = 0;
+  while (begin < n) {
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(s + begin, next, static_cast<int32_t>(std::min<int64_t>(n - begin, 4)), c);
+    if (c < 0 || !trimmed(c)) break;
+    begin += next;
+  }
+  int64_t end = n;
+  while (end > begin) {
+    const int64_t windowStart = std::max(begin, end - 4);
+    auto previous = static_cast<int32_t>(end - windowStart);
+    UChar32 c;
+    U8_PREV(s + windowStart, 0, previous, c);
+    if (c < 0 || !trimmed(c)) break;
+    end = windowStart + previous;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 }  // namespace
@@ -68,26 +96,31 @@ std::string trimHorizontalWhitespace(std::string_view text) {
   return std::string(begin, end);
 }
 
-std::string trimWhitespaceAndNewlines(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, n, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
+std::string trimTabsAndSpaceSeparators(std::string_view text) { return trimCodePoints(text, isTabOrSpaceSeparator); }
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimCodePoints(text, isWhitespaceOrNewline); }
+
+std::string lowercased(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                           &ucasemap_close);
+  const auto length = static_cast<int32_t>(text.size());
+  // Lower-casing grows UTF-8 text by at most half (U+0130 takes 2 bytes and gives 3).
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  int32_t written = 0;
+  if (U_SUCCESS(status)) {
+    written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length,
+                                   &status);
   }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = previous;
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<size_t>(written), '\0');
+    written = ucasemap_utf8ToLower(map.get(), out.data(), written, text.data(), length, &status);
   }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU lower-casing failed: ") + u_errorName(status));
+  out.resize(static_cast<size_t>(written));
+  return out;
 }
 
 bool isValidUTF8(std::string_view bytes) {
@@ -138,4 +171,4 @@ std::string repairUTF8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace qwen_audio_common
+}  // namespace ostrel

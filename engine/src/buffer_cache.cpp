@@ -1,0 +1,367 @@
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+namespace ostrel::engine {
+
+// Every op result is a fresh buffer. Fresh memory from the kernel costs a page
+// fault per 4 KB page on first touch, which for large activations costs more
+// than the op itself. Freed blocks therefore go back to a free list keyed by
+// their (bucketed) capacity and are handed out again for a request of a
+// fitting size. Large blocks are mapped 2 MB-aligned and advised for
+// transparent huge pages so that even a first touch costs one fault per 2 MB.
+//
+// Capacities: multiples of 64 bytes up to 4 KB, then steps of an eighth of the
+// size's power of two, so a block wastes at most 12.5% and neighbouring
+// request sizes share a bucket (mapped capacities stay page multiples).
+// A request takes the newest free block whose capacity is at most a quarter
+// above its own. The free blocks are bounded in total (min(2 GiB, a quarter of
+// physical memory)); over the bound the least recently freed go first. Once
+// nothing has been allocated or freed for a while (the service is idle), a
+// background thread trims the free blocks to a small bound, so the process
+// returns close to its loaded size between requests.
+namespace {
+
+constexpr size_t kAlign = 64;
+constexpr size_t kSmall = 4096;
+constexpr size_t kHuge = size_t{2} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer finds use-after-free only on memory it sees freed.
+constexpr bool kCaching = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCaching = false;
+#else
+constexpr bool kCaching = true;
+#endif
+#else
+constexpr bool kCaching = true;
+#endif
+
+[[noreturn]] void throw_alloc_failure(size_t nbytes) {
+  throw std::runtime_error("[malloc] Unable to allocate " + std::to_string(nbytes) + " bytes.");
+}
+
+size_t round_to(size_t n, size_t step) { return (n + step - 1) / step * step; }
+
+size_t floor_pow2(size_t n) { return size_t{1} << (63 - __builtin_clzll(n)); }
+
+// Raw blocks: large ones are their own 2 MB-aligned mapping, the rest come
+// from the heap. The capacity decides which, so a block is always released the
+// way it was obtained.
+bool is_mapped(size_t cap) { return kCaching && cap >= kHuge; }
+
+void* raw_alloc(size_t cap) {
+  if (!is_mapped(cap)) {
+    return std::aligned_alloc(kAlign, cap);
+  }
+  // Over-map by 2 MB and trim to an aligned window.
+  size_t span = cap + kHuge;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    return nullptr;
+  }
+  auto base = reinterpret_cast<uintptr_t>(m);
+  uintptr_t start = (base + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+  if (start > base) {
+    ::munmap(m, start - base);
+  }
+  size_t tail = (base + span) - (start + cap);
+  if (tail > 0) {
+    ::munmap(reinterpret_cast<void*>(start + cap), tail);
+  }
+  void* p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+  // Refused where huge pages are off; the mapping then simply uses 4 KB pages.
+  ::madvise(p, cap, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void raw_free(void* p, size_t cap) {
+  if (is_mapped(cap)) {
+    ::munmap(p, cap);
+  } else {
+    std::free(p);
+  }
+}
+
+// Enough to keep a long request's largest intermediates warm, small enough
+// that an idle service does not sit on much freed memory.
+size_t default_limit() {
+  size_t limit = size_t{2} << 30;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) {
+    limit = std::min(limit, static_cast<size_t>(pages) * static_cast<size_t>(page) / 4);
+  }
+  return kCaching ? limit : 0;
+}
+
+constexpr size_t kDefaultIdleLimit = size_t{64} << 20;
+constexpr std::chrono::milliseconds kDefaultIdleDelay{1000};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class BufferCache {
+ public:
+  void* allocate(size_t nbytes, size_t& cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
+    cap = buffer_cache::capacity_for(nbytes);
+    // A reused block may be larger; `cap` becomes its own capacity.
+    if (void* p = take(cap)) {
+      return p;
+    }
+    void* p = raw_alloc(cap);
+    if (p == nullptr) {
+      // Memory held for reuse may be what is missing.
+      clear();
+      p = raw_alloc(cap);
+    }
+    if (p == nullptr) {
+      throw_alloc_failure(nbytes);
+    }
+    return p;
+  }
+
+  void release(void* p, size_t cap) {
+    last_use_.store(now_ns(), std::memory_order_relaxed);
+    std::vector<Block> evicted;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cap > limit_) {
+        evicted.push_back({p, cap});
+      } else {
+        evict_to(limit_ - cap, evicted);
+        insert(p, cap);
+      }
+      wake = held_ > idle_limit_;
+      if (wake && !trimmer_started_) {
+        trimmer_started_ = true;
+        std::thread([this] { trim_when_idle(); }).detach();
+      }
+    }
+    if (wake) {
+      idle_cv_.notify_one();
+    }
+    free_all(evicted);
+  }
+
+  size_t idle_limit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_limit_;
+  }
+
+  void set_idle(size_t bytes, std::chrono::milliseconds delay) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_limit_ = bytes;
+      idle_delay_ = delay;
+    }
+    idle_cv_.notify_one();
+  }
+
+  // Keeps the cache usable in a forked child (whose trimmer does not exist).
+  void before_fork() { mu_.lock(); }
+  void after_fork_parent() { mu_.unlock(); }
+  void after_fork_child() {
+    trimmer_started_ = false;
+    mu_.unlock();
+  }
+
+  size_t cached_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+
+  size_t limit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return limit_;
+  }
+
+  void set_limit(size_t bytes) {
+    std::vector<Block> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      limit_ = kCaching ? bytes : 0;
+      evict_to(limit_, evicted);
+    }
+    free_all(evicted);
+  }
+
+  void clear() {
+    std::vector<Block> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      evict_to(0, evicted);
+    }
+    free_all(evicted);
+  }
+
+ private:
+  struct Block {
+    void* p;
+    size_t cap;
+  };
+  struct Entry;
+  using Lru = std::list<Entry>;
+  using BySize = std::multimap<size_t, Lru::iterator>;
+  struct Entry {
+    Block block;
+    BySize::iterator by_size;
+  };
+
+  void* take(size_t& cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_size_.lower_bound(cap);
+    if (it == by_size_.end() || it->first > cap + cap / 4) {
+      return nullptr;
+    }
+    // The newest of the equal capacities: most likely still in cache.
+    auto last = by_size_.upper_bound(it->first);
+    --last;
+    void* p = last->second->block.p;
+    cap = last->first;
+    held_ -= cap;
+    lru_.erase(last->second);
+    by_size_.erase(last);
+    return p;
+  }
+
+  void insert(void* p, size_t cap) {
+    lru_.push_back({{p, cap}, {}});
+    auto node = std::prev(lru_.end());
+    node->by_size = by_size_.emplace(cap, node);
+    held_ += cap;
+  }
+
+  void evict_to(size_t target, std::vector<Block>& out) {
+    while (held_ > target && !lru_.empty()) {
+      Entry& e = lru_.front();
+      held_ -= e.block.cap;
+      out.push_back(e.block);
+      by_size_.erase(e.by_size);
+      lru_.pop_front();
+    }
+  }
+
+  static void free_all(const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) {
+      raw_free(b.p, b.cap);
+    }
+  }
+
+  // The trimmer: sleeps while the free blocks are within the idle bound,
+  // else until the cache has gone unused for the idle delay, then trims.
+  void trim_when_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (held_ <= idle_limit_) {
+        idle_cv_.wait(lock);
+        continue;
+      }
+      const auto delay = idle_delay_;
+      const int64_t quiet = now_ns() - last_use_.load(std::memory_order_relaxed);
+      const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+      if (quiet < want) {
+        idle_cv_.wait_for(lock, std::chrono::nanoseconds(want - quiet));
+        continue;
+      }
+      std::vector<Block> evicted;
+      evict_to(idle_limit_, evicted);
+      lock.unlock();
+      free_all(evicted);
+      // Small blocks went back to the heap; hand its free pages back too.
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  Lru lru_;  // oldest freed first
+  BySize by_size_;
+  size_t held_ = 0;
+  size_t limit_ = default_limit();
+  size_t idle_limit_ = kDefaultIdleLimit;
+  std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
+  bool trimmer_started_ = false;
+  std::atomic<int64_t> last_use_{0};
+};
+
+// Never destroyed: arrays in other static objects may die after it.
+BufferCache& cache() {
+  static BufferCache* c = [] {
+    auto* bc = new BufferCache();
+    pthread_atfork([] { cache().before_fork(); }, [] { cache().after_fork_parent(); },
+                   [] { cache().after_fork_child(); });
+    return bc;
+  }();
+  return *c;
+}
+
+}  // namespace
+
+namespace buffer_cache {
+
+size_t capacity_for(size_t nbytes) {
+  if (nbytes > std::numeric_limits<size_t>::max() / 2) {
+    throw_alloc_failure(nbytes);
+  }
+  if (nbytes <= kSmall) {
+    return round_to(std::max<size_t>(nbytes, 1), kAlign);
+  }
+  return round_to(nbytes, floor_pow2(nbytes) / 8);
+}
+
+size_t cached_bytes() { return cache().cached_bytes(); }
+size_t limit() { return cache().limit(); }
+void set_limit(size_t bytes) { cache().set_limit(bytes); }
+void clear() { cache().clear(); }
+size_t idle_limit() { return cache().idle_limit(); }
+void set_idle(size_t bytes, std::chrono::milliseconds delay) { cache().set_idle(bytes, delay); }
+
+}  // namespace buffer_cache
+
+std::shared_ptr<Storage> Storage::allocate(size_t nbytes) {
+  auto s = std::make_shared<Storage>();
+  s->nbytes = nbytes;
+  if (nbytes == 0) {
+    return s;
+  }
+  size_t cap = 0;
+  void* p = cache().allocate(nbytes, cap);
+  // Should the control block fail to allocate, the deleter still runs.
+  s->owner = std::shared_ptr<void>(p, [cap](void* q) { cache().release(q, cap); });
+  s->data = p;
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::wrap(void* data, size_t nbytes, std::shared_ptr<void> owner) {
+  auto s = std::make_shared<Storage>();
+  s->data = data;
+  s->nbytes = nbytes;
+  s->owner = std::move(owner);
+  return s;
+}
+
+}  // namespace ostrel::engine
