@@ -154,8 +154,12 @@ class BufferCache {
         evict_to(limit_ - cap, evicted);
         insert(p, cap);
       }
-      wake = held_ > idle_limit_;
-      if (wake && !trimmer_started_) {
+      // A trimmer already counting down wakes by itself at its deadline and
+      // sees this use there: waking it at every release would cost a system
+      // call and a switch to its thread each time.
+      const bool over = held_ > idle_limit_;
+      wake = over && parked_;
+      if (over && !trimmer_started_) {
         trimmer_started_ = true;
         std::thread([this] { trim_when_idle(); }).detach();
       }
@@ -185,6 +189,7 @@ class BufferCache {
   void after_fork_parent() { mu_.unlock(); }
   void after_fork_child() {
     trimmer_started_ = false;
+    parked_ = false;
     mu_.unlock();
   }
 
@@ -276,7 +281,9 @@ class BufferCache {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (held_ <= idle_limit_) {
+        parked_ = true;
         idle_cv_.wait(lock);
+        parked_ = false;
         continue;
       }
       const auto delay = idle_delay_;
@@ -305,6 +312,7 @@ class BufferCache {
   size_t idle_limit_ = kDefaultIdleLimit;
   std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
   bool trimmer_started_ = false;
+  bool parked_ = false;  // the trimmer waits with no deadline
   std::atomic<int64_t> last_use_{0};
 };
 
