@@ -321,6 +321,63 @@ OSTREL_TARGET_AVX512 float scaled_dot_wide(const uint32_t* w, const float* xp, i
   return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
 }
 
+// scaled_dot_wide for two packed rows at once: each x vector is loaded once
+// for both, which halves the loads that bound the single-row loop. Each
+// row's sums are formed exactly as scaled_dot_wide forms them.
+template <int BITS>
+OSTREL_TARGET_AVX512 void scaled_dot_wide2(const uint32_t* w0, const uint32_t* w1, const float* xp, int64_t words,
+                                           int wpg_log2, const float* sf0, const float* sf1, float& r0, float& r1) {
+  constexpr int EL = 32 / BITS;
+  constexpr uint32_t MASK = (1u << BITS) - 1;
+  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(wpg_log2));
+  __m512 t00 = _mm512_setzero_ps(), t01 = _mm512_setzero_ps();
+  __m512 t10 = _mm512_setzero_ps(), t11 = _mm512_setzero_ps();
+  const int64_t blocks = words / 16;
+  for (int64_t blk = 0; blk < blocks; ++blk) {
+    const __m512i v0 = _mm512_loadu_si512(w0 + blk * 16);
+    const __m512i v1 = _mm512_loadu_si512(w1 + blk * 16);
+    const float* xb = xp + blk * 16 * EL;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+#pragma GCC unroll 16
+    for (int j = 0; j < EL; ++j) {
+      const __m512 xv = _mm512_loadu_ps(xb + j * 16);
+      __m512i c0, c1;
+      if (j < EL - 1) {
+        const __m512i m = _mm512_set1_epi32(static_cast<int>(MASK << (BITS * j)));
+        c0 = _mm512_and_si512(v0, m);
+        c1 = _mm512_and_si512(v1, m);
+      } else {
+        c0 = _mm512_srli_epi32(v0, 32 - BITS);
+        c1 = _mm512_srli_epi32(v1, 32 - BITS);
+      }
+      __m512& a = (j & 1) ? a1 : a0;
+      __m512& b = (j & 1) ? b1 : b0;
+      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), xv, a);
+      b = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), xv, b);
+    }
+    const int64_t first = (blk * 16) >> wpg_log2;
+    __m512 ls0, ls1;
+    if (wpg_log2 >= 4) {
+      ls0 = _mm512_set1_ps(sf0[first]);
+      ls1 = _mm512_set1_ps(sf1[first]);
+    } else {
+      ls0 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf0 + first));
+      ls1 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf1 + first));
+    }
+    if (blk & 1) {
+      t01 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t01);
+      t11 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t11);
+    } else {
+      t00 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t00);
+      t10 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t10);
+    }
+  }
+  r0 = _mm512_reduce_add_ps(_mm512_add_ps(t00, t01));
+  r1 = _mm512_reduce_add_ps(_mm512_add_ps(t10, t11));
+}
+
 // mxfp4 over blocks of 16 words (x permuted with width 16, not pre-scaled):
 // a vector permute maps the low four bits of every lane, the whole code with
 // its sign, to its E2M1 value. Group 32 is 4 words, four groups a block.
@@ -439,7 +496,29 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
     std::vector<float> dots(static_cast<size_t>(G));
     const bool generic = !p.fast && !p.fast_mx;
     std::vector<float> codes(generic ? static_cast<size_t>(K) : 0);
-    for (int64_t n = nb; n < ne; ++n) {
+    int64_t n = nb;
+    if (p.wide && m_rows == 1) {
+      // Pairs of rows share their x loads.
+      std::vector<float> sf1(static_cast<size_t>(G) + 16, 0.0f), bf1(static_cast<size_t>(G), 0.0f);
+      for (; n + 2 <= ne; n += 2) {
+        const uint32_t* w0 = w + n * p.words;
+        load_row(scales + n * G, G, sf.data());
+        load_row(scales + (n + 1) * G, G, sf1.data());
+        if (biases) {
+          load_row(biases + n * G, G, bf.data());
+          load_row(biases + (n + 1) * G, G, bf1.data());
+        }
+        float r0 = 0.0f, r1 = 0.0f;
+        switch (p.q.bits) {
+          case 2: scaled_dot_wide2<2>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+          case 4: scaled_dot_wide2<4>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+          default: scaled_dot_wide2<8>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+        }
+        y[n] = r0 + dot8(bf.data(), xsum.data(), G);
+        y[n + 1] = r1 + dot8(bf1.data(), xsum.data(), G);
+      }
+    }
+    for (; n < ne; ++n) {
       const uint32_t* wr = w + n * p.words;
       load_row(scales + n * G, G, sf.data());
       if (biases) {
