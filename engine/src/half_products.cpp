@@ -53,6 +53,22 @@ inline void store_c(float* c, float v, float alpha, float beta) {
   *c = beta == 0.0f ? alpha * v : alpha * v + beta * *c;
 }
 
+// Calls f(std::integral_constant<int, m>) for a row count m of 1 to kFewRows,
+// so the few-row kernels keep their rows' accumulators in registers.
+template <typename F>
+void with_row_count(int64_t m, F&& f) {
+  switch (m) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    case 7: f(std::integral_constant<int, 7>{}); break;
+    default: f(std::integral_constant<int, 8>{}); break;
+  }
+}
+
 // 16 weights widened in registers.
 template <bool BF>
 OSTREL_TARGET_AVX512 inline __m512 widen16x16(const uint16_t* src) {
@@ -113,16 +129,9 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
   const int64_t grain = std::max<int64_t>(4, 32768 / k);
   if (cpu_target() == CpuTarget::avx512) {
   parallel_for(n, grain, [&](int64_t jb, int64_t je) {
-    switch (m) {
-      case 1: few_rows_transposed_simd<BF, 1>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 2: few_rows_transposed_simd<BF, 2>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 3: few_rows_transposed_simd<BF, 3>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 4: few_rows_transposed_simd<BF, 4>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 5: few_rows_transposed_simd<BF, 5>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 6: few_rows_transposed_simd<BF, 6>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 7: few_rows_transposed_simd<BF, 7>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      default: few_rows_transposed_simd<BF, 8>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-    }
+    with_row_count(m, [&](auto rows) {
+      few_rows_transposed_simd<BF, decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
+    });
   });
   return;
   }
@@ -207,16 +216,9 @@ void few_rows_bf16_dot(const uint16_t* a, int64_t m, const uint16_t* w, int64_t 
                        float alpha, float beta) {
   const int64_t grain = std::max<int64_t>(4, 32768 / k);
   parallel_for(n, grain, [&](int64_t jb, int64_t je) {
-    switch (m) {
-      case 1: few_rows_bf16_dot_cols<1>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 2: few_rows_bf16_dot_cols<2>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 3: few_rows_bf16_dot_cols<3>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 4: few_rows_bf16_dot_cols<4>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 5: few_rows_bf16_dot_cols<5>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 6: few_rows_bf16_dot_cols<6>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 7: few_rows_bf16_dot_cols<7>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      default: few_rows_bf16_dot_cols<8>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-    }
+    with_row_count(m, [&](auto rows) {
+      few_rows_bf16_dot_cols<decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
+    });
   });
 }
 
