@@ -25,6 +25,7 @@
 
 #include "OstrelCore/StageTimer.h"
 #include "nn/Module.h"
+#include "../engine/src/op_profile.h"
 
 namespace ostrel::bench {
 
@@ -183,6 +184,40 @@ inline double conformerEncoderMacs(const ConformerShape& e, int64_t frames) {
   layer += 2 * T * D * D + T * D * K + T * D * D;  // convolution module
   return macs + static_cast<double>(e.layers) * layer;
 }
+
+// A decoding step's time split by the engine's op counters: products
+// (matmul, addmm, quantized_matmul), attention and the rest, ms per step.
+struct StepSplit {
+  double productsMs = 0, attentionMs = 0, restMs = 0;
+  std::string text() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "[per step: products %.2fms, attention %.2fms, rest %.2fms]", productsMs,
+                  attentionMs, restMs);
+    return buf;
+  }
+};
+
+// Counts the engine's product and attention time while it lives.
+class ProfiledSteps {
+ public:
+  ProfiledSteps() {
+    ostrel::engine::op_profile::reset();
+    ostrel::engine::op_profile::enable(true);
+  }
+  ~ProfiledSteps() { ostrel::engine::op_profile::enable(false); }
+  ProfiledSteps(const ProfiledSteps&) = delete;
+  ProfiledSteps& operator=(const ProfiledSteps&) = delete;
+  // The split of `seconds` spent on `steps` steps so far.
+  StepSplit split(double seconds, int steps) const {
+    using ostrel::engine::op_profile::Kind;
+    const auto t = ostrel::engine::op_profile::totals();
+    StepSplit s;
+    s.productsMs = t.seconds[static_cast<int>(Kind::product)] * 1e3 / steps;
+    s.attentionMs = t.seconds[static_cast<int>(Kind::attention)] * 1e3 / steps;
+    s.restMs = seconds * 1e3 / steps - s.productsMs - s.attentionMs;
+    return s;
+  }
+};
 
 inline std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +139,25 @@ struct Attention {
   }
 };
 
+// A chain of element-wise ops on [1, 1024], the size of a decoding step's
+// activations: what each op costs besides its arithmetic.
+struct TinyChain {
+  static constexpr int kOps = 64;
+  mx::array x, y;
+  explicit TinyChain(mx::Dtype t)
+      : x(mx::astype(random_array({1, 1024}, 31), t)), y(mx::astype(random_array({1, 1024}, 32), t)) {}
+  void run() {
+    mx::array z = x;
+    for (int i = 0; i < kOps / 4; ++i) {
+      z = mx::add(z, y);
+      z = mx::multiply(z, y);
+      z = mx::subtract(z, x);
+      z = mx::maximum(z, x);
+    }
+    benchmark::DoNotOptimize(z);
+  }
+};
+
 // ---- Google Benchmark entries ----
 
 void BM_sgemm_750x1024x4096(benchmark::State& st) {
@@ -189,6 +210,8 @@ struct Figure {
   double value = 0;
   std::string ref_what;
   double ref = 0, target = 0;
+  // A cost, not a rate: lower is better, and `ref` is its bound.
+  bool cost = false;
 };
 
 // The best multi-threaded rate of the kernel libraries themselves on the
@@ -219,6 +242,12 @@ double library_rate(Gemm& g) {
 
 std::vector<Figure> measure_all() {
   std::vector<Figure> f;
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    TinyChain chain(t);
+    const double us = time_it([&] { chain.run(); }, 200) / TinyChain::kOps * 1e6;
+    f.push_back({std::string("tiny element-wise op [1,1024] ") + (t == mx::float32 ? "float32" : "bfloat16"),
+                 "us/op", us, "target us/op", 2.0, 0, true});
+  }
   Gemm g(750, 1024, 4096);
   const double lib_rate = library_rate(g);
   const double mm_rate = g.flops() / time_it([&] { g.engine(); }) / 1e9;
@@ -231,21 +260,35 @@ std::vector<Figure> measure_all() {
   f.push_back({"qmm 4-bit [1,2048]x[2048,6144]^T g64 packed", "GB/s", q1_bw, "parallel read GB/s (same B)", rd_bw,
                0.6});
 
-  {
-    // 256 MB of packed weights: main memory, not the cache.
-    constexpr int K = 16384, N = 32768;
-    std::vector<uint32_t> words(static_cast<size_t>(N) * K / 8);
+  // 256 MB of packed weights: main memory, not the cache.
+  for (const auto& [bits, mode] : {std::pair{4, "affine"}, std::pair{8, "affine"}, std::pair{4, "mxfp4"}}) {
+    const bool mx4 = std::string(mode) == "mxfp4";
+    const int group = mx4 ? 32 : 64;
+    const int K = 16384, N = 32768 * 4 / bits;
+    std::vector<uint32_t> words(static_cast<size_t>(N) * K * bits / 32);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint32_t>(i * 2654435761u);
-    mx::array wq(words.data(), {N, K / 8});
+    mx::array wq(words.data(), {N, K * bits / 32});
     words = {};
-    mx::array sc = mx::astype(random_array({N, K / 64}, 21, 0.01f), mx::bfloat16);
-    mx::array bi = mx::astype(random_array({N, K / 64}, 22, 0.01f), mx::bfloat16);
+    std::optional<mx::array> bi;
+    mx::array sc = mx::astype(random_array({N, K / group}, 21, 0.01f), mx::bfloat16);
+    if (mx4) {
+      std::vector<uint8_t> e(static_cast<size_t>(N) * (K / group));
+      for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(120 + i % 11);
+      sc = mx::array(e.data(), {N, K / group}, mx::uint8);
+    } else {
+      bi = mx::astype(random_array({N, K / group}, 22, 0.01f), mx::bfloat16);
+    }
     mx::array x = mx::astype(random_array({1, K}, 23), mx::bfloat16);
     ParallelRead big(static_cast<size_t>(wq.nbytes()));
     const double bytes = static_cast<double>(wq.nbytes());
-    double qbw = bytes / time_it([&] { benchmark::DoNotOptimize(mx::quantized_matmul(x, wq, sc, bi, true, 64, 4)); }) / 1e9;
+    double qbw = bytes / time_it([&] {
+                   benchmark::DoNotOptimize(mx::quantized_matmul(x, wq, sc, bi, true, group, bits, mode));
+                 }) / 1e9;
     double rbw = bytes / time_it([&] { big.run(); }) / 1e9;
-    f.push_back({"qmm 4-bit [1,16384]x[16384,32768]^T 256 MB", "GB/s", qbw, "parallel read GB/s (256 MB)", rbw, 0.7});
+    const std::string what = mx4 ? "qmm mxfp4 [1,16384]x[16384,32768]^T 256 MB"
+                                 : "qmm " + std::to_string(bits) + "-bit [1,16384]x[16384," + std::to_string(N) +
+                                       "]^T 256 MB";
+    f.push_back({what, "GB/s", qbw, "parallel read GB/s (256 MB)", rbw, 0.8});
   }
 
   QuantMatmul q750(750, 2048, 6144);
@@ -291,7 +334,9 @@ void print(const std::vector<Figure>& figs, const std::vector<Figure>* idle) {
     if (idle != nullptr) {
       std::printf(" (%.2f x idle)", f.value / (*idle)[i].value);
     }
-    if (!f.ref_what.empty()) {
+    if (f.cost) {
+      std::printf(" | at most %.1f %s %s", f.ref, f.unit.c_str(), f.value <= f.ref ? "ok" : "ABOVE");
+    } else if (!f.ref_what.empty()) {
       const double ratio = f.value / f.ref;
       std::printf(" | %-28s %9.1f | ratio %5.2f (target >= %.1f) %s", f.ref_what.c_str(), f.ref, ratio, f.target,
                   ratio >= f.target ? "ok" : "BELOW");

@@ -11,7 +11,10 @@
 //
 //   saffrin_bench [--variants float32,bfloat16,q4] [--reps 3] [--segment 35]
 //                 [--minutes 5] [--steps 64] [--encoder-layers 48]
+//                 [--background-load K]
 //
+// --background-load K keeps K other processes spinning while the decoding
+// steps are measured once more.
 // --encoder-layers shrinks the encoder for a quick check of the program
 // itself. Threads: OMP_NUM_THREADS (all cores when unset). Random weights
 // never produce the end token, so each segment decodes its whole budget
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +44,7 @@
 #include "saffrin/DSP.h"
 #include "saffrin/DemoModel.h"
 #include "saffrin/SaffrinEngine.h"
+#include "background_load.h"
 #include "bench_helpers.h"
 #include "../engine/src/thread_pool.h"
 
@@ -61,6 +66,7 @@ struct Options {
   double minutes = 5;
   int steps = 64;
   int encoderLayers = 48;
+  int backgroundLoad = 0;
 };
 
 nlohmann::json realShape(int encoderLayers) {
@@ -126,6 +132,27 @@ std::shared_ptr<CohereAsrTokenizer> makeTokenizer(const fs::path& dir, int64_t c
                                               dir / "special_tokens_map.json");
 }
 
+// `steps` greedy decoding steps after the prompt: ms per step and its split.
+std::pair<double, ostrel::bench::StepSplit> decodeSteps(CohereASRModel& model, const mx::array& states,
+                                                       const std::vector<int>& prompt, int steps) {
+  std::vector<int32_t> ids(prompt.begin(), prompt.end());
+  auto [out, cache] = (*model.transfDecoder)(mx::array(ids.begin(), {1, static_cast<int>(ids.size())}, mx::int32),
+                                             states, std::nullopt, 0);
+  int32_t token = 100;
+  ostrel::bench::ProfiledSteps profiled;
+  const double s0 = now();
+  for (int k = 0; k < steps; ++k) {
+    auto [y, next] = (*model.transfDecoder)(mx::array(&token, {1, 1}, mx::int32), states, cache,
+                                            static_cast<int64_t>(prompt.size()) + k);
+    cache = std::move(next);
+    mx::array id = mx::argmax(model.logits(y), -1);
+    mx::eval(id);
+    token = id.item<int32_t>();
+  }
+  const double seconds = now() - s0;
+  return {seconds * 1e3 / steps, profiled.split(seconds, steps)};
+}
+
 void runVariant(const std::string& variant, const Options& o) {
   double rate = matmulRate();
   const double bandwidth = ostrel::bench::copyBandwidth();
@@ -151,6 +178,8 @@ void runVariant(const std::string& variant, const Options& o) {
   // One segment, stage by stage.
   const std::vector<float> segment = randomAudio(o.segmentSeconds, 7);
   std::vector<double> feature, encoder, step;
+  std::vector<ostrel::bench::StepSplit> splits;
+  std::optional<mx::array> lastStates;
   int64_t frames = 0, encoded = 0;
   const std::vector<int> prompt = engine.tokenizer->buildPromptTokens("en", true);
   for (int r = 0; r < o.reps; ++r) {
@@ -167,20 +196,20 @@ void runVariant(const std::string& variant, const Options& o) {
     feature.push_back((t1 - t0) * 1e3);
     encoder.push_back((t2 - t1) * 1e3);
 
-    std::vector<int32_t> ids(prompt.begin(), prompt.end());
-    auto [out, cache] = (*model->transfDecoder)(mx::array(ids.begin(), {1, static_cast<int>(ids.size())}, mx::int32),
-                                                states, std::nullopt, 0);
-    int32_t token = 100;
-    const double s0 = now();
-    for (int k = 0; k < o.steps; ++k) {
-      auto [y, next] = (*model->transfDecoder)(mx::array(&token, {1, 1}, mx::int32), states, cache,
-                                               static_cast<int64_t>(prompt.size()) + k);
-      cache = std::move(next);
-      mx::array id = mx::argmax(model->logits(y), -1);
-      mx::eval(id);
-      token = id.item<int32_t>();
-    }
-    step.push_back((now() - s0) * 1e3 / o.steps);
+    const auto [ms, split] = decodeSteps(*model, states, prompt, o.steps);
+    step.push_back(ms);
+    splits.push_back(split);
+    lastStates = states;
+  }
+  // The median step's split.
+  std::vector<size_t> order(step.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return step[a] < step[b]; });
+  const ostrel::bench::StepSplit split = splits[order[order.size() / 2]];
+  double busyStepMs = 0;
+  if (o.backgroundLoad > 0) {
+    ostrel::bench::BackgroundLoad load(o.backgroundLoad);
+    busyStepMs = decodeSteps(*model, *lastStates, prompt, o.steps).first;
   }
   rate = std::max(rate, matmulRate());
 
@@ -201,8 +230,13 @@ void runVariant(const std::string& variant, const Options& o) {
       o.segmentSeconds, static_cast<long long>(frames), static_cast<long long>(encoded), median(feature),
       median(encoder), o.segmentSeconds * 1e3 / median(encoder), encoderFloorMs,
       2.0 * encoderMacs(config.encoder, frames) / 1e12, encoderFloorMs / median(encoder));
-  std::printf("  decode step=%.2fms (%.1f tokens/s) step_bytes=%.0f MB step_floor=%.2fms floor/step=%.2f\n",
-              median(step), 1e3 / median(step), bytes / 1e6, stepFloorMs, stepFloorMs / median(step));
+  std::printf("  decode step=%.2fms (%.1f tokens/s) step_bytes=%.0f MB step_floor=%.2fms floor/step=%.2f %s\n",
+              median(step), 1e3 / median(step), bytes / 1e6, stepFloorMs, stepFloorMs / median(step),
+              split.text().c_str());
+  if (o.backgroundLoad > 0) {
+    std::printf("  decode busy(%d) step=%.2fms (%.2f of idle)\n", o.backgroundLoad, busyStepMs,
+                median(step) / busyStepMs);
+  }
   std::printf("  end_to_end audio=%.0fs segments=%lld tokens=%zu total=%.1fms rtf=%.3f\n", o.minutes * 60,
               static_cast<long long>(whole.segmentCount), whole.tokenIds.size(), endToEndMs,
               endToEndMs / 1e3 / (o.minutes * 60));
@@ -213,6 +247,7 @@ void runVariant(const std::string& variant, const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
+  o.backgroundLoad = ostrel::bench::take_background_load(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return ostrel::bench::optionValue(argc, argv, i); };
@@ -231,7 +266,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: saffrin_bench [--variants float32,bfloat16,q4] [--reps N] [--segment S] [--minutes M] "
-                   "[--steps N] [--encoder-layers N]\n");
+                   "[--steps N] [--encoder-layers N] [--background-load K]\n");
       return 2;
     }
   }

@@ -35,6 +35,7 @@
 #include "qwen_asr/QuantizedTextDecoder.h"
 #include "background_load.h"
 #include "bench_helpers.h"
+#include "../engine/src/op_profile.h"
 #include "../engine/src/thread_pool.h"
 
 namespace mx = mlx::core;
@@ -120,6 +121,7 @@ double decoderMacsPerPosition(const TextDecoderConfig& c) {
 struct DecodeRate {
   double tokensPerSecond;
   double bytesPerStep;
+  ostrel::bench::StepSplit split;
 };
 
 // Greedy steps after a prefill of P positions: embed, 28 layers, head, arg-max.
@@ -127,6 +129,7 @@ DecodeRate decode(QuantizedTextModel& decoder, QuantizedKVCacheList& caches, int
                   double weightBytes, double headBytes) {
   int32_t token = first;
   const int start = caches[0]->offset();
+  ostrel::bench::ProfiledSteps profiled;
   const double t0 = now();
   for (int i = 0; i < steps; ++i) {
     mx::array h = decoder(std::nullopt, (*decoder.embedTokens)(mx::array(&token, {1, 1}, mx::int32)), std::nullopt,
@@ -139,7 +142,7 @@ DecodeRate decode(QuantizedTextModel& decoder, QuantizedKVCacheList& caches, int
   const double kvPerPosition = 2.0 * static_cast<double>(c.numLayers * c.numKVHeads * c.headDim) *
                                static_cast<double>(caches[0]->keysArray()->itemsize());
   const double meanPositions = start + steps / 2.0;
-  return {steps / seconds, weightBytes + headBytes + kvPerPosition * meanPositions};
+  return {steps / seconds, weightBytes + headBytes + kvPerPosition * meanPositions, profiled.split(seconds, steps)};
 }
 
 void runVariant(const std::string& variant, const std::vector<double>& durations, int reps, int steps,
@@ -218,8 +221,8 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
     embed.clearDenseLinearWeight();
     auto show = [&](const char* label, const DecodeRate& d) {
       const double bound = bandwidth / d.bytesPerStep;
-      std::printf("  decode %-9s %.1f tok/s (bound %.1f tok/s over %.0f MB a step, %.2f)\n", label,
-                  d.tokensPerSecond, bound, d.bytesPerStep / 1e6, d.tokensPerSecond / bound);
+      std::printf("  decode %-9s %.1f tok/s (bound %.1f tok/s over %.0f MB a step, %.2f) %s\n", label,
+                  d.tokensPerSecond, bound, d.bytesPerStep / 1e6, d.tokensPerSecond / bound, d.split.text().c_str());
     };
     show("quantized", quantized);
     show("dense", dense);

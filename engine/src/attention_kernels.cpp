@@ -1,9 +1,13 @@
 #include "attention_kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include "gemm.h"
 #include "kernel_util.h"
@@ -65,6 +69,142 @@ inline void widen_row(const array& a, const char* base, int64_t off, int64_t n, 
   }
 }
 
+// Eight elements of a key or value row as float32.
+template <typename T>
+inline __m256 load8(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm256_loadu_ps(p);
+  } else if constexpr (std::is_same_v<T, bfloat16_t>) {
+    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+  } else {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+}
+
+// The few-query kernel's two passes over one (batch, kv head) in vector
+// registers, for heads of whole 16-lane (keys) and 64-float (values) blocks.
+// Each sum keeps the order of the scalar loops (16 lanes added in order, a
+// plain multiply then add), so results are the same to the bit.
+// Transposes eight vectors: lane l of out[i] is lane i of in[l].
+inline void transpose8(__m256 (&v)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Lanes [half * 8, half * 8 + 8) of the 16-lane sums of q with eight keys.
+template <typename T>
+inline void eight_key_lanes(const T* k, int64_t ks, int64_t dk, const float* qp, int half, __m256 (&a)[8]) {
+  for (int u = 0; u < 8; ++u) {
+    a[u] = _mm256_setzero_ps();
+  }
+  for (int64_t i = half * 8; i < dk; i += 16) {
+    const __m256 qv = _mm256_loadu_ps(qp + i);
+    for (int u = 0; u < 8; ++u) {
+      a[u] = _mm256_add_ps(a[u], _mm256_mul_ps(qv, load8(k + u * ks + i)));
+    }
+  }
+  transpose8(a);
+}
+
+template <typename T>
+void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const float* const* q, int64_t rows,
+                      float scale, float* krow, float* scores) {
+  // Eight keys at a time: their 16 lane sums, transposed, add up in lane
+  // order for all eight at once.
+  const int64_t full = lk / 8 * 8;
+  const __m256 sv = _mm256_set1_ps(scale);
+  for (int64_t j = 0; j < full; j += 8) {
+    for (int64_t r = 0; r < rows; ++r) {
+      __m256 lo[8], hi[8];
+      eight_key_lanes(k + j * ks, ks, dk, q[r], 0, lo);
+      eight_key_lanes(k + j * ks, ks, dk, q[r], 1, hi);
+      __m256 total = _mm256_setzero_ps();
+      for (int l = 0; l < 8; ++l) {
+        total = _mm256_add_ps(total, lo[l]);
+      }
+      for (int l = 0; l < 8; ++l) {
+        total = _mm256_add_ps(total, hi[l]);
+      }
+      _mm256_storeu_ps(scores + r * lk + j, _mm256_mul_ps(sv, total));
+    }
+  }
+  for (int64_t j = full; j < lk; ++j) {
+    const T* kr = k + j * ks;
+    for (int64_t i = 0; i < dk; i += 8) {
+      _mm256_storeu_ps(krow + i, load8(kr + i));
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* qp = q[r];
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      for (int64_t i = 0; i < dk; i += 16) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(qp + i), _mm256_loadu_ps(krow + i)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(qp + i + 8), _mm256_loadu_ps(krow + i + 8)));
+      }
+      alignas(32) float lane[16];
+      _mm256_store_ps(lane, a0);
+      _mm256_store_ps(lane + 8, a1);
+      float total = 0.f;
+      for (int l = 0; l < 16; ++l) {
+        total += lane[l];
+      }
+      scores[r * lk + j] = scale * total;
+    }
+  }
+}
+
+template <typename T>
+void few_query_values(const T* v, int64_t vs, int64_t lk, int64_t dv, const float* scores, int64_t rows, float* acc) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* p = scores + r * lk;
+    for (int64_t c = 0; c < dv; c += 64) {
+      __m256 a[8];
+      for (int u = 0; u < 8; ++u) {
+        a[u] = _mm256_setzero_ps();
+      }
+      for (int64_t j = 0; j < lk; ++j) {
+        const __m256 pj = _mm256_set1_ps(p[j]);
+        const T* vr = v + j * vs + c;
+        for (int u = 0; u < 8; ++u) {
+          a[u] = _mm256_add_ps(a[u], _mm256_mul_ps(pj, load8(vr + 8 * u)));
+        }
+      }
+      for (int u = 0; u < 8; ++u) {
+        _mm256_storeu_ps(acc + r * dv + c + 8 * u, a[u]);
+      }
+    }
+  }
+}
+
+// Calls f(T{}) for a key or value type the vector passes read.
+template <typename F>
+bool visit_row_type(Dtype t, F&& f) {
+  if (t == float32) {
+    f(float{});
+  } else if (t == bfloat16) {
+    f(bfloat16_t{});
+  } else if (t == float16) {
+    f(float16_t{});
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Work is split into (batch, query head, block of query rows) tiles handed
@@ -98,6 +238,18 @@ void attention(const AttentionProblem& p, array& out) {
     const char* kbase = static_cast<const char*>(keys.data<void>());
     const char* vbase = static_cast<const char*>(values.data<void>());
     const int64_t rows = group * lq;  // query rows that share one kv head
+    // Heads of whole vector blocks take the vector passes.
+    const bool vector_rows = dk % 16 == 0 && dv % 64 == 0;
+    // Each task's query rows.
+    std::vector<const float*> qrow_list(static_cast<size_t>(batch * hkv * rows));
+    const float** qrows = qrow_list.data();
+    for (int64_t t = 0; t < batch * hkv; ++t) {
+      const int64_t b = t / hkv, kh = t % hkv;
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t h = kh * group + r / lq, qi = r % lq;
+        qrows[t * rows + r] = qbase + ((b * hq + h) * lq + qi) * dk;
+      }
+    }
     // One task per (batch, kv head): its keys and values are read once.
     parallel_for(batch * hkv, 1, [&](int64_t tb, int64_t te) {
       float* scores = thread_scratch(rows * lk + rows * dv + dk + dv + rows, 1);
@@ -107,11 +259,17 @@ void attention(const AttentionProblem& p, array& out) {
       float* sums = vrow + dv;
       for (int64_t t = tb; t < te; ++t) {
         const int64_t b = t / hkv, kh = t % hkv;
-        for (int64_t j = 0; j < lk; ++j) {
-          widen_row(keys, kbase, b * keys.strides()[0] + kh * keys.strides()[1] + j * keys.strides()[2], dk, krow);
+        const int64_t koff = b * keys.strides()[0] + kh * keys.strides()[1];
+        const bool vector_keys =
+            vector_rows && visit_row_type(keys.dtype(), [&](auto tag) {
+              using T = decltype(tag);
+              few_query_scores(reinterpret_cast<const T*>(kbase) + koff, keys.strides()[2], lk, dk, qrows + t * rows,
+                               rows, scale, krow, scores);
+            });
+        for (int64_t j = 0; j < lk && !vector_keys; ++j) {
+          widen_row(keys, kbase, koff + j * keys.strides()[2], dk, krow);
           for (int64_t r = 0; r < rows; ++r) {
-            const int64_t h = kh * group + r / lq, qi = r % lq;
-            const float* qp = qbase + ((b * hq + h) * lq + qi) * dk;
+            const float* qp = qrows[t * rows + r];
             scores[r * lk + j] = scale * lane_sum(dk, [qp, krow](int64_t i) { return qp[i] * krow[i]; });
           }
         }
@@ -139,8 +297,17 @@ void attention(const AttentionProblem& p, array& out) {
           }
           sums[r] = 1.f / lane_sum(lk, [s](int64_t j) { return s[j]; });
         }
-        std::fill(acc, acc + rows * dv, 0.f);
-        for (int64_t j = 0; j < lk; ++j) {
+        const int64_t voff = b * values.strides()[0] + kh * values.strides()[1];
+        const bool vector_values =
+            vector_rows && visit_row_type(values.dtype(), [&](auto tag) {
+              using T = decltype(tag);
+              few_query_values(reinterpret_cast<const T*>(vbase) + voff, values.strides()[2], lk, dv, scores, rows,
+                               acc);
+            });
+        if (!vector_values) {
+          std::fill(acc, acc + rows * dv, 0.f);
+        }
+        for (int64_t j = 0; j < lk && !vector_values; ++j) {
           widen_row(values, vbase, b * values.strides()[0] + kh * values.strides()[1] + j * values.strides()[2], dv,
                     vrow);
           for (int64_t r = 0; r < rows; ++r) {

@@ -120,11 +120,73 @@ int64_t now_ns() {
       .count();
 }
 
+// Small blocks (a decoding step's activations) also have per-thread free
+// lists: a thread takes and gives back its own without the lock, the shared
+// lists or the heap. They are few and small (kLocalPerBucket blocks of each
+// capacity up to kSmall, at most 1 MiB a thread), counted in cached_bytes(),
+// emptied by clear() and set_limit() on the calling thread and when the
+// thread ends, and used only while the bound is large enough that they
+// cannot matter to it.
+constexpr size_t kLocalBuckets = kSmall / kAlign;
+constexpr int kLocalPerBucket = 4;
+constexpr size_t kLocalMinLimit = size_t{64} << 20;
+
+std::atomic<size_t> g_local_bytes{0};
+std::atomic<size_t> g_local_limit{0};  // the bound, readable without the lock
+
+struct LocalBlocks {
+  void* blocks[kLocalBuckets][kLocalPerBucket];
+  int count[kLocalBuckets] = {};
+
+  static size_t bucket(size_t cap) { return cap / kAlign - 1; }
+
+  void* take(size_t cap) {
+    const size_t b = bucket(cap);
+    if (count[b] == 0) {
+      return nullptr;
+    }
+    g_local_bytes.fetch_sub(cap, std::memory_order_relaxed);
+    return blocks[b][--count[b]];
+  }
+  bool give(void* p, size_t cap) {
+    const size_t b = bucket(cap);
+    if (count[b] == kLocalPerBucket) {
+      return false;
+    }
+    blocks[b][count[b]++] = p;
+    g_local_bytes.fetch_add(cap, std::memory_order_relaxed);
+    return true;
+  }
+  void flush() {
+    for (size_t b = 0; b < kLocalBuckets; ++b) {
+      const size_t cap = (b + 1) * kAlign;
+      for (; count[b] > 0; --count[b]) {
+        raw_free(blocks[b][count[b] - 1], cap);
+        g_local_bytes.fetch_sub(cap, std::memory_order_relaxed);
+      }
+    }
+  }
+  ~LocalBlocks() { flush(); }
+};
+
+thread_local LocalBlocks t_local;
+
+bool local_eligible(size_t cap) {
+  return kCaching && cap <= kSmall && g_local_limit.load(std::memory_order_relaxed) >= kLocalMinLimit;
+}
+
 class BufferCache {
  public:
+  BufferCache() { g_local_limit.store(limit_, std::memory_order_relaxed); }
+
   void* allocate(size_t nbytes, size_t& cap) {
     last_use_.store(now_ns(), std::memory_order_relaxed);
     cap = buffer_cache::capacity_for(nbytes);
+    if (local_eligible(cap)) {
+      if (void* p = t_local.take(cap)) {
+        return p;
+      }
+    }
     // A reused block may be larger; `cap` becomes its own capacity.
     if (void* p = take(cap)) {
       return p;
@@ -145,6 +207,9 @@ class BufferCache {
   // a block the cache cannot record goes straight back to the system.
   void release(void* p, size_t cap) noexcept {
     last_use_.store(now_ns(), std::memory_order_relaxed);
+    if (local_eligible(cap) && t_local.give(p, cap)) {
+      return;
+    }
     Lru evicted;
     bool kept = false;
     bool wake = false;
@@ -154,8 +219,12 @@ class BufferCache {
         evict_to(limit_ - cap, evicted);
         kept = insert(p, cap);
       }
-      wake = held_ > idle_limit_;
-      if (wake) {
+      // A trimmer already counting down wakes by itself at its deadline and
+      // sees this use there: waking it at every release would cost a system
+      // call and a switch to its thread each time.
+      const bool over = held_ > idle_limit_;
+      wake = over && parked_;
+      if (over) {
         start_trimmer();
       }
     }
@@ -188,12 +257,13 @@ class BufferCache {
   void after_fork_child() {
     trimmer_started_ = false;
     trimmer_retry_ns_ = 0;
+    parked_ = false;
     mu_.unlock();
   }
 
   size_t cached_bytes() {
     std::lock_guard<std::mutex> lock(mu_);
-    return held_;
+    return held_ + g_local_bytes.load(std::memory_order_relaxed);
   }
 
   size_t limit() {
@@ -202,16 +272,19 @@ class BufferCache {
   }
 
   void set_limit(size_t bytes) {
+    t_local.flush();
     Lru evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
       limit_ = kCaching ? bytes : 0;
+      g_local_limit.store(limit_, std::memory_order_relaxed);
       evict_to(limit_, evicted);
     }
     free_all(evicted);
   }
 
   void clear() {
+    t_local.flush();
     Lru evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -305,7 +378,9 @@ class BufferCache {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (held_ <= idle_limit_) {
+        parked_ = true;
         idle_cv_.wait(lock);
+        parked_ = false;
         continue;
       }
       const auto delay = idle_delay_;
@@ -335,6 +410,7 @@ class BufferCache {
   std::chrono::milliseconds idle_delay_ = kDefaultIdleDelay;
   bool trimmer_started_ = false;
   int64_t trimmer_retry_ns_ = 0;
+  bool parked_ = false;  // the trimmer waits with no deadline
   std::atomic<int64_t> last_use_{0};
 };
 

@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "kernel_util.h"
 #include "mlx/fast.h"
+#include "op_profile.h"
 
 namespace mlx::core::fast {
 
@@ -163,6 +164,7 @@ array scaled_dot_product_attention(const array& queries,
                                    const std::string& mask_mode,
                                    std::optional<array> mask_arr,
                                    StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::attention);
   const char* op = "scaled_dot_product_attention";
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) {
     throw std::invalid_argument(msg(op, "Queries, keys and values must be rank 4, got shapes ",

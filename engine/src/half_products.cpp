@@ -53,6 +53,22 @@ inline void store_c(float* c, float v, float alpha, float beta) {
   *c = beta == 0.0f ? alpha * v : alpha * v + beta * *c;
 }
 
+// Calls f(std::integral_constant<int, m>) for a row count m of 1 to kFewRows,
+// so the few-row kernels keep their rows' accumulators in registers.
+template <typename F>
+void with_row_count(int64_t m, F&& f) {
+  switch (m) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    case 7: f(std::integral_constant<int, 7>{}); break;
+    default: f(std::integral_constant<int, 8>{}); break;
+  }
+}
+
 // 16 weights widened in registers.
 template <bool BF>
 OSTREL_TARGET_AVX512 inline __m512 widen16x16(const uint16_t* src) {
@@ -113,16 +129,9 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
   const int64_t grain = std::max<int64_t>(4, 32768 / k);
   if (cpu_target() == CpuTarget::avx512) {
   parallel_for(n, grain, [&](int64_t jb, int64_t je) {
-    switch (m) {
-      case 1: few_rows_transposed_simd<BF, 1>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 2: few_rows_transposed_simd<BF, 2>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 3: few_rows_transposed_simd<BF, 3>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 4: few_rows_transposed_simd<BF, 4>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 5: few_rows_transposed_simd<BF, 5>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 6: few_rows_transposed_simd<BF, 6>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      case 7: few_rows_transposed_simd<BF, 7>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-      default: few_rows_transposed_simd<BF, 8>(a, w, ld, c, n, k, alpha, beta, jb, je); break;
-    }
+    with_row_count(m, [&](auto rows) {
+      few_rows_transposed_simd<BF, decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
+    });
   });
   return;
   }
@@ -157,6 +166,59 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
         store_c(c + i * n + j, s, alpha, beta);
       }
     }
+  });
+}
+
+// Few bfloat16 rows of a against the columns of W^T (W [n, ld] bfloat16), by
+// the bfloat16 dot-product instructions on W's rows as stored: each pair of
+// products is exact and added in float32. Two accumulators per row keep the
+// dot-product chains from waiting on each other.
+#define OSTREL_TARGET_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,avx2,fma")))
+template <int M>
+OSTREL_TARGET_AVX512_BF16 void few_rows_bf16_dot_cols(const uint16_t* a, const uint16_t* w, int64_t ld, float* c,
+                                                      int64_t n, int64_t k, float alpha, float beta, int64_t jb,
+                                                      int64_t je) {
+  const int64_t full = k / 64 * 64;
+  const int64_t rest = k - full;
+  const __mmask32 lo = rest >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint64_t{1} << rest) - 1);
+  const __mmask32 hi = rest > 32 ? static_cast<__mmask32>((uint64_t{1} << (rest - 32)) - 1) : __mmask32{0};
+  for (int64_t j = jb; j < je; ++j) {
+    const uint16_t* wr = w + j * ld;
+    __m512 acc[M][2];
+    for (int i = 0; i < M; ++i) {
+      acc[i][0] = _mm512_setzero_ps();
+      acc[i][1] = _mm512_setzero_ps();
+    }
+    for (int64_t t = 0; t < full; t += 64) {
+      const __m512bh w0 = (__m512bh)_mm512_loadu_si512(wr + t);
+      const __m512bh w1 = (__m512bh)_mm512_loadu_si512(wr + t + 32);
+      for (int i = 0; i < M; ++i) {
+        acc[i][0] = _mm512_dpbf16_ps(acc[i][0], (__m512bh)_mm512_loadu_si512(a + i * k + t), w0);
+        acc[i][1] = _mm512_dpbf16_ps(acc[i][1], (__m512bh)_mm512_loadu_si512(a + i * k + t + 32), w1);
+      }
+    }
+    if (rest > 0) {
+      // Masked loads read nothing past the row; their zeros add nothing.
+      const __m512bh w0 = (__m512bh)_mm512_maskz_loadu_epi16(lo, wr + full);
+      const __m512bh w1 = (__m512bh)_mm512_maskz_loadu_epi16(hi, wr + full + 32);
+      for (int i = 0; i < M; ++i) {
+        acc[i][0] = _mm512_dpbf16_ps(acc[i][0], (__m512bh)_mm512_maskz_loadu_epi16(lo, a + i * k + full), w0);
+        acc[i][1] = _mm512_dpbf16_ps(acc[i][1], (__m512bh)_mm512_maskz_loadu_epi16(hi, a + i * k + full + 32), w1);
+      }
+    }
+    for (int i = 0; i < M; ++i) {
+      store_c(c + i * n + j, _mm512_reduce_add_ps(_mm512_add_ps(acc[i][0], acc[i][1])), alpha, beta);
+    }
+  }
+}
+
+void few_rows_bf16_dot(const uint16_t* a, int64_t m, const uint16_t* w, int64_t ld, float* c, int64_t n, int64_t k,
+                       float alpha, float beta) {
+  const int64_t grain = std::max<int64_t>(4, 32768 / k);
+  parallel_for(n, grain, [&](int64_t jb, int64_t je) {
+    with_row_count(m, [&](auto rows) {
+      few_rows_bf16_dot_cols<decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
+    });
   });
 }
 
@@ -267,6 +329,10 @@ void gemm_half16(const Half16Operand& h, float* c, int64_t rows, int64_t n, int6
   const uint16_t* b = h.b.data<uint16_t>();
   if (h.bf16_pair) {
     bf16gemm(false, h.transposed, rows, n, k, alpha, h.a16.data<uint16_t>(), k, b, h.ld, beta, c, n);
+    return;
+  }
+  if (h.bf16_few) {
+    few_rows_bf16_dot(h.a16.data<uint16_t>(), rows, b, h.ld, c, n, k, alpha, beta);
     return;
   }
   const float* a = h.a32.data<float>();

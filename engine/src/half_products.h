@@ -25,6 +25,9 @@ struct Half16Operand {
   // Both operands bfloat16 with many rows: the bfloat16 dot-product kernels,
   // on the left operand as it is (row-contiguous bfloat16).
   bool bf16_pair = false;
+  // Both bfloat16 with few rows and B = W^T: the dot-product instructions
+  // directly on W's rows, A kept in a16.
+  bool bf16_few = false;
   array a16 = array(0.0f);
 };
 

@@ -3,10 +3,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu.h"
 #include "gemm.h"
 #include "half_products.h"
 #include "internal.h"
 #include "mlx/ops.h"
+#include "op_profile.h"
 
 namespace mlx::core {
 
@@ -165,8 +167,12 @@ bool plan_half16(const array& a, const array& b, MatmulPlan& p) {
   h.bf16 = b.dtype() == bfloat16;
   h.b = b;
   // b is 2-D, so the batches of a stack into one tall row-major matrix.
-  if (h.bf16 && a.dtype() == bfloat16 && rows > ostrel::engine::kFewRows && ostrel::engine::bf16_products_enabled()) {
+  const bool pair = h.bf16 && a.dtype() == bfloat16 && ostrel::engine::bf16_products_enabled();
+  if (pair && rows > ostrel::engine::kFewRows) {
     h.bf16_pair = true;
+    h.a16 = ostrel::engine::contiguous(a);
+  } else if (pair && h.transposed && ostrel::engine::cpu_target() == ostrel::engine::CpuTarget::avx512) {
+    h.bf16_few = true;
     h.a16 = ostrel::engine::contiguous(a);
   } else {
     h.a32 = ostrel::engine::contiguous_as(a, float32);
@@ -244,6 +250,7 @@ array finish(MatmulPlan& p, array acc, Dtype out_dtype, float alpha, float beta)
 }  // namespace
 
 array matmul(const array& a, const array& b, StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(a.dtype(), b.dtype());
   MatmulPlan p = plan_matmul(a, b, dt, "matmul");
   array acc = ostrel::engine::empty(p.out_shape, float32);
@@ -251,6 +258,7 @@ array matmul(const array& a, const array& b, StreamOrDevice) {
 }
 
 array addmm(array c, array a, array b, const float& alpha, const float& beta, StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(c.dtype(), promote_types(a.dtype(), b.dtype()));
   MatmulPlan p = plan_matmul(a, b, dt, "addmm");
   array acc = ostrel::engine::empty(p.out_shape, float32);

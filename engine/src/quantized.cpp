@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "mlx/ops.h"
+#include "op_profile.h"
 #include "quantized_kernels.h"
 
 namespace ostrel::engine {
@@ -177,6 +178,7 @@ array dequantize(const array& w_in, const array& scales_in, const std::optional<
 array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<array> biases_in, bool transpose,
                        std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
                        StreamOrDevice) {
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   QuantSpec q = resolve_spec("quantized_matmul", group_size, bits, mode);
   if (w_in.ndim() != 2) {
     throw std::invalid_argument(msg("quantized_matmul", "The quantized matrix must be 2-D but has shape ",

@@ -281,45 +281,126 @@ constexpr bool kFastMxfp4 = false;
 inline float scaled_dot_mxfp4(const uint32_t*, const float*, int64_t, const float*) { return 0.0f; }
 #endif
 
-// As scaled_dot_fast over blocks of 16 words (x permuted with width 16): half
-// the instructions per code, and eight accumulators to hide the FMA latency.
-// AVX-512 only: used where cpu_target() allows.
+// As scaled_dot_fast over blocks of 16 words (x permuted with width 16 and
+// pre-scaled the same way): each code is masked in place and converted, so a
+// vector of 16 codes costs a mask, a conversion and a multiply-add. AVX-512
+// only: used where cpu_target() allows. `wpg_log2` is log2 of the words per
+// group.
 template <int BITS>
-OSTREL_TARGET_AVX512 float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
+OSTREL_TARGET_AVX512 float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int wpg_log2,
+                                           const float* sf) {
   constexpr int EL = 32 / BITS;
   constexpr uint32_t MASK = (1u << BITS) - 1;
   const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm512_set1_epi32(__builtin_ctz(static_cast<unsigned>(words_per_group))));
-  __m512 total = _mm512_setzero_ps();
-  for (int64_t blk = 0; blk < words / 16; ++blk) {
-    __m512i wv = _mm512_loadu_si512(w + blk * 16);
+                                               _mm512_set1_epi32(wpg_log2));
+  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+  const int64_t blocks = words / 16;
+  for (int64_t blk = 0; blk < blocks; ++blk) {
+    const __m512i wv = _mm512_loadu_si512(w + blk * 16);
     const float* xb = xp + blk * 16 * EL;
-    __m512 a[8];
-    for (int j = 0; j < 8; ++j) {
-      a[j] = _mm512_setzero_ps();
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+#pragma GCC unroll 16
+    for (int j = 0; j < EL - 1; ++j) {
+      const __m512i c = _mm512_and_si512(wv, _mm512_set1_epi32(static_cast<int>(MASK << (BITS * j))));
+      __m512& a = (j & 1) ? a1 : a0;
+      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(xb + j * 16), a);
     }
-    // Each code shifted down, masked and placed in the mantissa of 2^23:
-    // (2^23 + q) - 2^23 is q exactly, without a conversion instruction.
-    const __m512i magic = _mm512_set1_epi32(0x4B000000);
-    const __m512 two23 = _mm512_set1_ps(8388608.0f);
+    {
+      const __m512i c = _mm512_srli_epi32(wv, 32 - BITS);
+      __m512& a = ((EL - 1) & 1) ? a1 : a0;
+      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(xb + (EL - 1) * 16), a);
+    }
+    const __m512 acc = _mm512_add_ps(a0, a1);
+    // Lane k holds word k of the block: group (blk * 16 + k) / words_per_group.
+    const int64_t first = (blk * 16) >> wpg_log2;
+    const __m512 ls = wpg_log2 >= 4 ? _mm512_set1_ps(sf[first])
+                                    : _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + first));
+    __m512& t = (blk & 1) ? total1 : total0;
+    t = _mm512_fmadd_ps(ls, acc, t);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
+}
+
+// scaled_dot_wide for two packed rows at once: each x vector is loaded once
+// for both, which halves the loads that bound the single-row loop. Each
+// row's sums are formed exactly as scaled_dot_wide forms them.
+template <int BITS>
+OSTREL_TARGET_AVX512 void scaled_dot_wide2(const uint32_t* w0, const uint32_t* w1, const float* xp, int64_t words,
+                                           int wpg_log2, const float* sf0, const float* sf1, float& r0, float& r1) {
+  constexpr int EL = 32 / BITS;
+  constexpr uint32_t MASK = (1u << BITS) - 1;
+  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(wpg_log2));
+  __m512 t00 = _mm512_setzero_ps(), t01 = _mm512_setzero_ps();
+  __m512 t10 = _mm512_setzero_ps(), t11 = _mm512_setzero_ps();
+  const int64_t blocks = words / 16;
+  for (int64_t blk = 0; blk < blocks; ++blk) {
+    const __m512i v0 = _mm512_loadu_si512(w0 + blk * 16);
+    const __m512i v1 = _mm512_loadu_si512(w1 + blk * 16);
+    const float* xb = xp + blk * 16 * EL;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
 #pragma GCC unroll 16
     for (int j = 0; j < EL; ++j) {
-      __m512i c = _mm512_and_si512(_mm512_srli_epi32(wv, BITS * j), _mm512_set1_epi32(static_cast<int>(MASK)));
-      __m512 q = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(c, magic)), two23);
-      a[j & 7] = _mm512_fmadd_ps(q, _mm512_loadu_ps(xb + j * 16), a[j & 7]);
+      const __m512 xv = _mm512_loadu_ps(xb + j * 16);
+      __m512i c0, c1;
+      if (j < EL - 1) {
+        const __m512i m = _mm512_set1_epi32(static_cast<int>(MASK << (BITS * j)));
+        c0 = _mm512_and_si512(v0, m);
+        c1 = _mm512_and_si512(v1, m);
+      } else {
+        c0 = _mm512_srli_epi32(v0, 32 - BITS);
+        c1 = _mm512_srli_epi32(v1, 32 - BITS);
+      }
+      __m512& a = (j & 1) ? a1 : a0;
+      __m512& b = (j & 1) ? b1 : b0;
+      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), xv, a);
+      b = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), xv, b);
     }
-    __m512 acc = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[1]), _mm512_add_ps(a[2], a[3])),
-                               _mm512_add_ps(_mm512_add_ps(a[4], a[5]), _mm512_add_ps(a[6], a[7])));
-    // Lane k holds word k of the block: group (blk * 16 + k) / words_per_group.
-    __m512 ls;
-    if (words_per_group >= 16) {
-      ls = _mm512_set1_ps(sf[blk * 16 / words_per_group]);
+    const int64_t first = (blk * 16) >> wpg_log2;
+    __m512 ls0, ls1;
+    if (wpg_log2 >= 4) {
+      ls0 = _mm512_set1_ps(sf0[first]);
+      ls1 = _mm512_set1_ps(sf1[first]);
     } else {
-      ls = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + blk * 16 / words_per_group));
+      ls0 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf0 + first));
+      ls1 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf1 + first));
     }
-    total = _mm512_fmadd_ps(ls, acc, total);
+    if (blk & 1) {
+      t01 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t01);
+      t11 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t11);
+    } else {
+      t00 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t00);
+      t10 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t10);
+    }
   }
-  return _mm512_reduce_add_ps(total);
+  r0 = _mm512_reduce_add_ps(_mm512_add_ps(t00, t01));
+  r1 = _mm512_reduce_add_ps(_mm512_add_ps(t10, t11));
+}
+
+// mxfp4 over blocks of 16 words (x permuted with width 16, not pre-scaled):
+// a vector permute maps the low four bits of every lane, the whole code with
+// its sign, to its E2M1 value. Group 32 is 4 words, four groups a block.
+OSTREL_TARGET_AVX512 float scaled_dot_mxfp4_wide(const uint32_t* w, const float* xp, int64_t words,
+                                                 const float* sf) {
+  const __m512 values = _mm512_loadu_ps(kFp4);
+  const __m512i lane_group = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+  for (int64_t blk = 0; blk < words / 16; ++blk) {
+    const __m512i wv = _mm512_loadu_si512(w + blk * 16);
+    const float* xb = xp + blk * 128;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const __m512 v = _mm512_permutexvar_ps(j == 0 ? wv : _mm512_srli_epi32(wv, 4 * j), values);
+      __m512& a = (j & 1) ? a1 : a0;
+      a = _mm512_fmadd_ps(v, _mm512_loadu_ps(xb + j * 16), a);
+    }
+    const __m512 ls = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + blk * 4));
+    __m512& t = (blk & 1) ? total1 : total0;
+    t = _mm512_fmadd_ps(ls, _mm512_add_ps(a0, a1), t);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
 }
 
 // Dot product in eight independent lanes, so the compiler can vectorise it.
@@ -347,15 +428,26 @@ inline void load_row(const S* src, int64_t n, float* dst) {
       dst[i] = e8[src[i]];
     }
   } else if constexpr (std::is_same_v<S, float16_t>) {
-#if defined(__F16C__)
-    for (int64_t i = 0; i < n; ++i) {
-      dst[i] = _cvtsh_ss(src[i].bits);
-    }
-#else
-    for (int64_t i = 0; i < n; ++i) {
-      dst[i] = static_cast<float>(src[i]);
+    int64_t i = 0;
+#if defined(__F16C__) && defined(__AVX__)
+    for (; i + 8 <= n; i += 8) {
+      _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
     }
 #endif
+    for (; i < n; ++i) {
+      dst[i] = half_bits_to_float(src[i].bits);
+    }
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    int64_t i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= n; i += 8) {
+      const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+      _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
+    }
+#endif
+    for (; i < n; ++i) {
+      dst[i] = static_cast<float>(src[i]);
+    }
   } else {
     for (int64_t i = 0; i < n; ++i) {
       dst[i] = static_cast<float>(src[i]);
@@ -371,6 +463,7 @@ struct RowPlan {
   bool fast = false;     // 2/4/8-bit affine with whole 8-word blocks
   bool wide = false;     // fast, with whole 16-word blocks and 16-lane vectors
   bool fast_mx = false;  // mxfp4 with whole 8-word blocks
+  bool wide_mx = false;  // fast_mx, with whole 16-word blocks and 16-lane vectors
 };
 
 // y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over n.
@@ -386,8 +479,7 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
   if (p.fast || p.fast_mx) {
     xp.resize(static_cast<size_t>(m_rows * K));
     for (int64_t m = 0; m < m_rows; ++m) {
-      // The 16-lane kernel shifts every code down, so its x is not pre-scaled.
-      permute_x(x + m * K, K, p.q.bits, p.fast && !p.wide, xp.data() + m * K, p.wide ? 16 : 8);
+      permute_x(x + m * K, K, p.q.bits, p.fast, xp.data() + m * K, p.wide || p.wide_mx ? 16 : 8);
     }
   }
   for (int64_t m = 0; m < m_rows; ++m) {
@@ -396,6 +488,7 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
     }
   }
   const int words_per_group = p.q.group * p.q.bits / 32;
+  const int wpg_log2 = __builtin_ctz(static_cast<unsigned>(words_per_group));
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4, 1));
   parallel_for(n_rows, grain, [&](int64_t nb, int64_t ne) {
     std::vector<float> sf(static_cast<size_t>(G) + 16, 0.0f);  // padded for 16-lane scale loads
@@ -403,7 +496,29 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
     std::vector<float> dots(static_cast<size_t>(G));
     const bool generic = !p.fast && !p.fast_mx;
     std::vector<float> codes(generic ? static_cast<size_t>(K) : 0);
-    for (int64_t n = nb; n < ne; ++n) {
+    int64_t n = nb;
+    if (p.wide && m_rows == 1) {
+      // Pairs of rows share their x loads.
+      std::vector<float> sf1(static_cast<size_t>(G) + 16, 0.0f), bf1(static_cast<size_t>(G), 0.0f);
+      for (; n + 2 <= ne; n += 2) {
+        const uint32_t* w0 = w + n * p.words;
+        load_row(scales + n * G, G, sf.data());
+        load_row(scales + (n + 1) * G, G, sf1.data());
+        if (biases) {
+          load_row(biases + n * G, G, bf.data());
+          load_row(biases + (n + 1) * G, G, bf1.data());
+        }
+        float r0 = 0.0f, r1 = 0.0f;
+        switch (p.q.bits) {
+          case 2: scaled_dot_wide2<2>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+          case 4: scaled_dot_wide2<4>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+          default: scaled_dot_wide2<8>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
+        }
+        y[n] = r0 + dot8(bf.data(), xsum.data(), G);
+        y[n + 1] = r1 + dot8(bf1.data(), xsum.data(), G);
+      }
+    }
+    for (; n < ne; ++n) {
       const uint32_t* wr = w + n * p.words;
       load_row(scales + n * G, G, sf.data());
       if (biases) {
@@ -423,15 +538,17 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
           const float* xpm = xp.data() + m * K;
           if (p.wide) {
             switch (p.q.bits) {
-              case 2: acc = scaled_dot_wide<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
-              case 4: acc = scaled_dot_wide<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
-              default: acc = scaled_dot_wide<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
+              case 2: acc = scaled_dot_wide<2>(wr, xpm, p.words, wpg_log2, sf.data()); break;
+              case 4: acc = scaled_dot_wide<4>(wr, xpm, p.words, wpg_log2, sf.data()); break;
+              default: acc = scaled_dot_wide<8>(wr, xpm, p.words, wpg_log2, sf.data()); break;
             }
           } else switch (p.q.bits) {
             case 2: acc = scaled_dot_fast<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
             case 4: acc = scaled_dot_fast<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
             default: acc = scaled_dot_fast<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
           }
+        } else if (p.wide_mx) {
+          acc = scaled_dot_mxfp4_wide(wr, xp.data() + m * K, p.words, sf.data());
         } else if (p.fast_mx) {
           acc = scaled_dot_mxfp4(wr, xp.data() + m * K, p.words, sf.data());
         } else {
@@ -628,6 +745,7 @@ void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const voi
   p.fast = !q.mxfp4 && (q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
   p.wide = cpu_target() == CpuTarget::avx512 && p.fast && p.words % 16 == 0;
   p.fast_mx = q.mxfp4 && kFastMxfp4 && p.words % 8 == 0;
+  p.wide_mx = cpu_target() == CpuTarget::avx512 && p.fast_mx && p.words % 16 == 0;
 
   dispatch_scale_type(st, [&](auto tag) {
     using S = decltype(tag);

@@ -94,6 +94,28 @@ TEST_F(BufferCache, FreedBlockIsReusedForAFittingSize) {
   EXPECT_EQ(cache::cached_bytes(), cache::capacity_for(8 << 20));
 }
 
+// Small blocks a thread frees are kept for it; when the thread ends they go
+// back to the heap and no longer count as cached.
+TEST_F(BufferCache, SmallBlocksOfAnEndedThreadAreReleased) {
+  cache::clear();
+  std::thread([] {
+    for (size_t n : {100, 2048, 4096}) {
+      const size_t before = cache::cached_bytes();
+      void* first = nullptr;
+      {
+        auto s = eng::Storage::allocate(n);
+        first = s->data;
+      }
+      EXPECT_EQ(cache::cached_bytes(), before + cache::capacity_for(n));
+      auto again = eng::Storage::allocate(n);
+      EXPECT_EQ(again->data, first) << n;
+      EXPECT_EQ(cache::cached_bytes(), before);
+    }
+    auto kept = eng::Storage::allocate(1000);
+  }).join();
+  EXPECT_EQ(cache::cached_bytes(), 0u);
+}
+
 TEST_F(BufferCache, BoundHoldsUnderChurnAndOldestGoFirst) {
   const size_t bound = 6 << 20;
   cache::clear();

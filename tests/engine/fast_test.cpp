@@ -263,19 +263,23 @@ TEST(FastAttention, RejectsBadArguments) {
 // views): one decoding query reads them in place and agrees with the same
 // attention on float32 copies.
 TEST(FastAttention, OneQueryOverACacheViewEqualsTheFloat32Computation) {
-  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
-    auto cache_k = mx::astype(mx::array(random_values(2 * 4 * 64 * 32, 7).data(), {2, 4, 64, 32}), t);
-    auto cache_v = mx::astype(mx::array(random_values(2 * 4 * 64 * 32, 8).data(), {2, 4, 64, 32}), t);
-    auto k = mx::slice(cache_k, {0, 0, 0, 0}, {2, 4, 45, 32});
-    auto v = mx::slice(cache_v, {0, 0, 0, 0}, {2, 4, 45, 32});
-    auto q = mx::astype(mx::array(random_values(2 * 8 * 1 * 32, 9).data(), {2, 8, 1, 32}), t);
-    auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.2f);
-    auto want = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float32), mx::astype(k, mx::float32),
-                                                       mx::astype(v, mx::float32), 0.2f);
-    EXPECT_EQ(y.dtype(), t);
-    auto got = to_floats(y), ref = to_floats(want);
-    for (size_t i = 0; i < ref.size(); ++i) {
-      ASSERT_NEAR(got[i], ref[i], 1e-2 * (1 + std::abs(ref[i]))) << "at " << i;
+  // Head size 128 takes the vector passes (45 keys: five blocks of eight and
+  // a tail), 32 the scalar loops.
+  for (int d : {32, 128}) {
+    for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+      auto cache_k = mx::astype(mx::array(random_values(2 * 4 * 64 * d, 7).data(), {2, 4, 64, d}), t);
+      auto cache_v = mx::astype(mx::array(random_values(2 * 4 * 64 * d, 8).data(), {2, 4, 64, d}), t);
+      auto k = mx::slice(cache_k, {0, 0, 0, 0}, {2, 4, 45, d});
+      auto v = mx::slice(cache_v, {0, 0, 0, 0}, {2, 4, 45, d});
+      auto q = mx::astype(mx::array(random_values(2 * 8 * 1 * d, 9).data(), {2, 8, 1, d}), t);
+      auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.2f);
+      auto want = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float32), mx::astype(k, mx::float32),
+                                                         mx::astype(v, mx::float32), 0.2f);
+      EXPECT_EQ(y.dtype(), t);
+      auto got = to_floats(y), ref = to_floats(want);
+      for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 1e-2 * (1 + std::abs(ref[i]))) << "head size " << d << " at " << i;
+      }
     }
   }
 }

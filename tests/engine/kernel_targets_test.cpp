@@ -48,18 +48,45 @@ TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
     int bits, group, k;
   };
   // k chosen so rows are whole 16-word blocks (the wide kernel) or only 8.
-  const Case cases[] = {{4, 64, 512}, {4, 32, 256}, {2, 64, 1024}, {8, 128, 256}, {8, 32, 64}, {4, 64, 192}};
+  // Group sizes span several groups per 16-word block, one, and less than one;
+  // bfloat16 scales are what checkpoints hold.
+  const Case cases[] = {{4, 64, 512},  {4, 32, 256}, {2, 64, 1024}, {8, 128, 256},
+                        {8, 32, 64},   {4, 64, 192}, {4, 128, 512}, {8, 64, 1024}};
   unsigned seed = 1;
   for (const Case& c : cases) {
-    auto w = random({40, c.k}, seed++);
-    auto q = mx::quantize(w, c.group, c.bits, "affine");
-    auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, "affine", std::nullopt, mx::float32);
-    for (int rows : {1, 3}) {
-      auto x = random({rows, c.k}, seed++);
-      auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits, "affine");
+    for (mx::Dtype st : {mx::float32, mx::bfloat16}) {
+      auto w = mx::astype(random({40, c.k}, seed++), st);
+      auto q = mx::quantize(w, c.group, c.bits, "affine");
+      auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, "affine", std::nullopt, mx::float32);
+      for (int rows : {1, 3}) {
+        auto x = random({rows, c.k}, seed++);
+        auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits, "affine");
+        expect_near_all(values(y), product_t(x, wdeq), 1e-4,
+                        std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) +
+                            " group " + std::to_string(c.group) + " rows " + std::to_string(rows) +
+                            (st == mx::float32 ? " float32 scales" : " bfloat16 scales"));
+      }
+    }
+  }
+}
+
+TEST_P(KernelTarget, OneRowMxfp4ProductMatchesTheReference) {
+  // k 512 fills whole 16-word blocks (the wide kernel), 256 + 32 only 8-word
+  // ones, 96 neither (the plain loop).
+  unsigned seed = 200;
+  for (int k : {512, 288, 96}) {
+    // Groups of different magnitudes, so their scales differ.
+    std::vector<float> f(k);
+    for (int c = 0; c < k; ++c) f[c] = static_cast<float>(1 << ((c / 32) % 5));
+    auto w = mx::multiply(random({24, k}, seed++), mx::array(f.data(), {k}, mx::float32));
+    auto q = mx::quantize(w, 32, 4, "mxfp4");
+    auto wdeq = mx::dequantize(q[0], q[1], std::nullopt, 32, 4, "mxfp4", std::nullopt, mx::float32);
+    for (int rows : {1, 2}) {
+      auto x = random({rows, k}, seed++);
+      auto y = mx::quantized_matmul(x, q[0], q[1], std::nullopt, true, 32, 4, "mxfp4");
       expect_near_all(values(y), product_t(x, wdeq), 1e-4,
-                      std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) + " group " +
-                          std::to_string(c.group) + " rows " + std::to_string(rows));
+                      std::string(eng::cpu_target_name(GetParam())) + " mxfp4 k " + std::to_string(k) + " rows " +
+                          std::to_string(rows));
     }
   }
 }

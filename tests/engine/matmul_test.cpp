@@ -323,17 +323,22 @@ TEST(MatmulKernels, Bfloat16DotProductsMatchFloat32) {
   if (!eng::bf16_products_available()) {
     GTEST_SKIP() << "this CPU has no bfloat16 dot-product instructions";
   }
-  auto a = mx::astype(random({200, 192}, 1), mx::bfloat16);
-  auto w = mx::astype(random({300, 192}, 2), mx::bfloat16);
-  for (bool transposed : {true, false}) {
-    auto b = transposed ? mx::transpose(w) : mx::reshape(w, {192, 300});
-    eng::set_bf16_products(true);
-    auto fast = mx::astype(mx::matmul(a, b), mx::float32);
-    auto f32 = mx::matmul(mx::astype(a, mx::float32), mx::astype(b, mx::float32));
-    expect_near_all(values(fast), values(mx::astype(f32, mx::bfloat16)), 1e-2, "bf16 pair");
-    eng::set_bf16_products(false);
-    auto plain = mx::astype(mx::matmul(a, b), mx::float32);
-    expect_near_all(values(fast), values(plain), 1e-2, "bf16 pair against the widening path");
-    eng::set_bf16_products(true);
+  // Many rows go through oneDNN, 8 or fewer against W^T through the engine's
+  // own kernel, whose depth 200 leaves a masked tail.
+  for (auto [rows, depth] : {std::pair{200, 192}, std::pair{1, 200}, std::pair{3, 192}, std::pair{8, 200}}) {
+    auto a = mx::astype(random({rows, depth}, 1), mx::bfloat16);
+    auto w = mx::astype(random({300, depth}, 2), mx::bfloat16);
+    for (bool transposed : {true, false}) {
+      const std::string what = "rows " + std::to_string(rows) + (transposed ? " W^T" : " plain");
+      auto b = transposed ? mx::transpose(w) : mx::reshape(w, {depth, 300});
+      eng::set_bf16_products(true);
+      auto fast = mx::astype(mx::matmul(a, b), mx::float32);
+      auto f32 = mx::matmul(mx::astype(a, mx::float32), mx::astype(b, mx::float32));
+      expect_near_all(values(fast), values(mx::astype(f32, mx::bfloat16)), 1e-2, "bf16 pair " + what);
+      eng::set_bf16_products(false);
+      auto plain = mx::astype(mx::matmul(a, b), mx::float32);
+      expect_near_all(values(fast), values(plain), 1e-2, "bf16 pair against the widening path " + what);
+      eng::set_bf16_products(true);
+    }
   }
 }
