@@ -75,7 +75,7 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
 // A request's intermediates are a few tens of megabytes at a time (the
 // encoder and the prefill work in pieces), so freed buffers beyond this are
 // only memory held on top of the key/value caches of a long request.
-constexpr size_t kEngineCacheBytes = size_t{64} << 20;
+constexpr size_t kEngineCacheBytes = size_t{128} << 20;
 
 // The engine times its product kernels against each other at its first
 // float32 product, and wakes its threads at the first parallel one: both
