@@ -17,9 +17,14 @@ namespace {
 
 // Rows a full chunk leaves after three stride-2 convolutions.
 constexpr int64_t kRowsPerFullChunk = 13;
-// Chunks that pass through the convolutions together: one batch of the
-// whole request would hold gigabytes of activations for long audio.
-constexpr int kConvChunkBatch = 32;
+// Chunks that pass through the convolutions together. Every chunk is
+// convolved on its own, so the batch only bounds the activations held at
+// once (each convolution and its GELU hold a few tensors of this size).
+constexpr int kConvChunkBatch = 4;
+// Attention windows that pass through the transformer layers together.
+// Windows never see each other, so long audio goes through the layers a
+// group at a time and only one group's activations are alive at once.
+constexpr size_t kWindowsPerGroup = 8;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -177,6 +182,8 @@ mx::array Qwen3AudioEncoder::operator()(const mx::array& features) {
   if (n * W > T) x = mx::pad(x, {{0, 0}, {0, n * W - T}}, mx::array(0.0f, x.dtype()));
   x = mx::expand_dims(mx::transpose(mx::reshape(x, {bins, n, W}), {1, 0, 2}), 3);
 
+  // Rows computed from padding lie only at the end of the last chunk.
+  const int lastKept = ((T - (n - 1) * c) - 1) / 8 + 1;
   std::vector<mx::array> fronts;
   for (int g = 0; g < n; g += kConvChunkBatch) {
     const int m = std::min(kConvChunkBatch, n - g);
@@ -186,26 +193,38 @@ mx::array Qwen3AudioEncoder::operator()(const mx::array& features) {
     h = ostrel::nn::gelu((*conv2d3)(h));
     const int rows = h.shape(1), steps = h.shape(2), channels = h.shape(3);
     h = mx::reshape(mx::transpose(h, {0, 2, 3, 1}), {m, steps, channels * rows});
-    fronts.push_back((*convOut)(h));
+    h = (*convOut)(h);
+    const int d = h.shape(2);
+    // Positions restart in every chunk.
+    h = mx::reshape(mx::add(h, positionTable(steps)), {m * steps, d});
+    if (g + m == n) h = mx::slice(h, {0, 0}, {(m - 1) * steps + lastKept, d});
+    fronts.push_back(std::move(h));
   }
   mx::array h = fronts.size() == 1 ? fronts[0] : mx::concatenate(fronts, 0);
-  const int steps = h.shape(1);
-  const int d = h.shape(2);
-  // Positions restart in every chunk.
-  h = mx::add(h, positionTable(steps));
-
-  // Rows computed from padding lie only at the end of the last chunk.
-  const int lastKept = ((T - (n - 1) * c) - 1) / 8 + 1;
-  const int L = (n - 1) * steps + lastKept;
-  h = mx::slice(mx::reshape(h, {n * steps, d}), {0, 0}, {L, d});
+  fronts.clear();
+  const int d = h.shape(1);
 
   const WindowBounds windows = attentionWindows(T);
-  h = mx::expand_dims(h, 0);
-  for (auto& layer : layers) h = (*layer)(h, windows);
-  h = mx::squeeze(h, 0);
-  h = (*lnPost)(h);
-  h = ostrel::nn::gelu((*proj1)(h));
-  return (*proj2)(h);
+  auto encodeRows = [&](int begin, int end, const WindowBounds& bounds) {
+    mx::array y = mx::expand_dims(begin == 0 && end == h.shape(0) ? h : mx::slice(h, {begin, 0}, {end, d}), 0);
+    for (auto& layer : layers) y = (*layer)(y, bounds);
+    y = (*lnPost)(mx::squeeze(y, 0));
+    y = ostrel::nn::gelu((*proj1)(y));
+    return (*proj2)(y);
+  };
+  const size_t windowCount = windows.size() - 1;
+  if (windowCount < 2 * kWindowsPerGroup) return encodeRows(0, h.shape(0), windows);
+  // Groups of kWindowsPerGroup windows, the last one taking the rest, so
+  // that no group is a sliver of rows.
+  std::vector<mx::array> outputs;
+  for (size_t first = 0; first < windowCount;) {
+    const size_t last = windowCount - first < 2 * kWindowsPerGroup ? windowCount : first + kWindowsPerGroup;
+    WindowBounds local;
+    for (size_t i = first; i <= last; ++i) local.push_back(windows[i] - windows[first]);
+    outputs.push_back(encodeRows(windows[first], windows[last], local));
+    first = last;
+  }
+  return mx::concatenate(outputs, 0);
 }
 
 mx::array createSinusoidalPositionEmbeddings(int seqLen, int dModel) {

@@ -1,5 +1,6 @@
 #include "qwen_asr/Qwen3ASR.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr int kSampleRate = 16000;
 constexpr int kMinSamples = 160;
+// Equal pieces of at most this many prompt positions; every piece of a
+// longer prompt stays far above the few-row product paths.
+constexpr int kPrefillChunk = 2048;
 
 // The driver's stage times: each reported stage took the time since the
 // previous report (or the start); stages not named here are not kept.
@@ -162,10 +166,13 @@ Qwen3ASRModel::GeneratedText Qwen3ASRModel::generateTextDetailed(const mx::array
   auto embedIds = [&](const std::vector<int32_t>& ids) {
     return embed(mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32));
   };
-  mx::array prefixEmbeds = embedIds(prefix);
-  mx::array suffixEmbeds = embedIds(suffix);
-  mx::array audio = mx::astype(audioEmbeds, prefixEmbeds.dtype());
-  mx::array input = mx::concatenate({prefixEmbeds, audio, suffixEmbeds}, 1);
+  // The pieces die with the lambda: only the joined prompt stays.
+  mx::array input = [&] {
+    mx::array prefixEmbeds = embedIds(prefix);
+    mx::array suffixEmbeds = embedIds(suffix);
+    mx::array audio = mx::astype(audioEmbeds, prefixEmbeds.dtype());
+    return mx::concatenate({prefixEmbeds, audio, suffixEmbeds}, 1);
+  }();
   mx::eval(input);
   const int P = input.shape(1);
   const int H = input.shape(2);
@@ -187,8 +194,21 @@ Qwen3ASRModel::GeneratedText Qwen3ASRModel::generateTextDetailed(const mx::array
     mx::eval(buffers);
   };
 
-  mx::array hidden = decoder(std::nullopt, input, std::nullopt, &caches);
-  evalCaches();
+  // The prompt goes through in pieces of at most kPrefillChunk positions,
+  // each attending causally to the cached ones before it: a long prompt's
+  // activations are then those of one piece, not of the whole prompt.
+  const int pieces = (P + kPrefillChunk - 1) / kPrefillChunk;
+  const int pieceLength = (P + pieces - 1) / pieces;
+  std::optional<mx::array> prefilled;
+  for (int start = 0; start < P; start += pieceLength) {
+    const int end = std::min(P, start + pieceLength);
+    prefilled.reset();
+    prefilled = decoder(std::nullopt, pieces == 1 ? input : mx::slice(input, {0, start, 0}, {1, end, H}),
+                        std::nullopt, &caches);
+    evalCaches();
+  }
+  mx::array hidden = std::move(*prefilled);
+  input = mx::array(0.0f);  // the prompt now lives in the caches
   std::vector<int64_t> tokens{nextToken(hidden)};
   while (static_cast<int>(tokens.size()) < maxTokens && tokens.back() != Qwen3ASRTokens::eosTokenId) {
     const int32_t last = static_cast<int32_t>(tokens.back());

@@ -72,6 +72,20 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
   return it->second;
 }
 
+// A request's intermediates are a few tens of megabytes at a time (the
+// encoder and the prefill work in pieces), so freed buffers beyond this are
+// only memory held on top of the key/value caches of a long request.
+constexpr size_t kEngineCacheBytes = size_t{128} << 20;
+
+// The engine times its product kernels against each other at its first
+// float32 product, and wakes its threads at the first parallel one: both
+// happen here, on made-up operands, instead of inside the first request.
+void prepareEngine() {
+  mlx::core::set_cache_limit(kEngineCacheBytes);
+  const mlx::core::array a = mlx::core::full({512, 512}, 0.5f);
+  mlx::core::eval(mlx::core::matmul(a, a));
+}
+
 }  // namespace
 
 std::uint64_t maxRequestBodyBytes() { return static_cast<std::uint64_t>(kMaxAudioSamples) * 4u + 3u; }
@@ -90,6 +104,7 @@ VortelRuntime::VortelRuntime(std::string modelSpec, std::string runtimeMode,
 
 std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpec, const std::string& runtimeMode) {
   const double t0 = ostrel::monotonicSeconds();
+  prepareEngine();
   auto progress = [](double fraction, const std::string& message) {
     ostrel::printLine("[vortel] " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
   };

@@ -10,6 +10,7 @@
 
 #include "qwen_asr/Qwen3ASR.h"
 #include "tests/vortel/fixtures.h"
+#include "tests/vortel/model_helpers.h"
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
@@ -150,4 +151,53 @@ TEST(Driver, DecoderCachesAreReusedUpToTheirBound) {
   auto again = model->decoderCache(2, 100);
   EXPECT_EQ(again[0]->capacity(), 100);
   EXPECT_TRUE(model->reusableDecoderCache().has_value());
+}
+
+TEST(Driver, LongPromptPrefilledInPiecesDecodesAsInOneCall) {
+  // 2,500 audio positions make a prompt of more than one prefill piece; the
+  // greedy reply equals the one decoded after a single prefill call.
+  TextDecoderConfig config;
+  config.vocabSize = 151936;
+  config.hiddenSize = 64;
+  config.numLayers = 2;
+  config.numHeads = 4;
+  config.numKVHeads = 2;
+  config.headDim = 16;
+  config.intermediateSize = 128;
+  config.groupSize = 32;
+  config.bits = 4;
+  auto decoder = std::make_shared<QuantizedTextModel>(config);
+  vortel_test::randomizeParameters(*decoder, 9);
+  Qwen3ASRModel model(nullptr, nullptr, config);
+  model.setTextDecoder(decoder);
+  mx::array audio = vortel_test::randomArray({1, 2500, 64}, 4);
+  const int maxTokens = 4;
+
+  const std::string pieced = model.generateTextDetailed(audio, *decoder, std::nullopt, maxTokens, std::nullopt).text;
+  const QuantizedKVCacheList& used = *model.reusableDecoderCache();
+  const int P = 9 + 2500 + 7;
+  EXPECT_EQ(used[0]->offset(), P + maxTokens - 1);
+
+  auto [prefix, suffix] = model.promptTokenIds(std::nullopt, std::nullopt);
+  auto& embed = *decoder->embedTokens;
+  auto embedIds = [&](const std::vector<int32_t>& ids) {
+    return embed(mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32));
+  };
+  mx::array prefixEmbeds = embedIds(prefix);
+  mx::array input = mx::concatenate(
+      {prefixEmbeds, mx::astype(audio, prefixEmbeds.dtype()), embedIds(suffix)}, 1);
+  ASSERT_EQ(input.shape(1), P);
+  QuantizedKVCacheList caches;
+  for (int i = 0; i < 2; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(P + maxTokens));
+  mx::array hidden = (*decoder)(std::nullopt, input, std::nullopt, &caches);
+  std::string whole;
+  for (int step = 0; step < maxTokens; ++step) {
+    const int last = hidden.shape(1) - 1;
+    mx::array scores = embed.asLinear(mx::slice(hidden, {0, last, 0}, {1, last + 1, 64}));
+    const int32_t id = static_cast<int32_t>(mx::argmax(scores, -1).item<uint32_t>());
+    whole += (step ? " " : "") + std::to_string(id);
+    if (id == Qwen3ASRTokens::eosTokenId) break;
+    hidden = (*decoder)(std::nullopt, embed(mx::array(&id, {1, 1}, mx::int32)), std::nullopt, &caches);
+  }
+  EXPECT_EQ(pieced, whole);
 }

@@ -154,3 +154,21 @@ TEST(AudioEncoder, WindowsDoNotSeeEachOther) {
                        std::vector<float>(yb.begin() + firstWindow, yb.end())),
             1e-3);
 }
+
+TEST(AudioEncoder, LongAudioEqualsItsWindowGroupsEncodedAlone) {
+  // Long audio passes through the layers a group of windows at a time and
+  // through the convolutions a few chunks at a time; neither may change a
+  // value beyond the product kernels' blocking of rows: the whole equals its
+  // two halves encoded on their own. 14 windows encode as one group, 21 (the
+  // last one partial) as two.
+  Qwen3AudioEncoder enc(tinyConfig());
+  randomizeParameters(enc, 5);
+  const int head = 800 * 14, tail = 800 * 6 + 350;
+  mx::array features = randomArray({1, 128, head + tail}, 3);
+  std::vector<float> whole = hostValues(enc(features));
+  std::vector<float> parts = hostValues(enc(mx::slice(features, {0, 0, 0}, {1, 128, head})));
+  std::vector<float> rest = hostValues(enc(mx::slice(features, {0, 0, head}, {1, 128, head + tail})));
+  parts.insert(parts.end(), rest.begin(), rest.end());
+  ASSERT_EQ(whole.size(), parts.size());
+  EXPECT_LT(maxAbsDiff(whole, parts), 1e-6);
+}

@@ -7,6 +7,7 @@
 #include "mlx/fast.h"
 #include "mlx/fft.h"
 #include "mlx/io.h"
+#include "mlx/memory.h"
 #include "mlx/ops.h"
 #include "mlx/stream.h"
 #include "mlx/transforms.h"
