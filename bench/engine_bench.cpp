@@ -208,7 +208,7 @@ BENCHMARK(BM_sdpa_8x750x128)->Unit(benchmark::kMillisecond);
 struct Figure {
   std::string what, unit;
   double value = 0;
-  std::string ref_what;
+  std::string ref_what = {};
   double ref = 0, target = 0;
   // A cost, not a rate: lower is better, and `ref` is its bound.
   bool cost = false;

@@ -189,7 +189,9 @@ TEST(Checkpoint, QuantizedTensorsMustHaveTheElementTypesOfTheKernels) {
     quantizeByPlan(model, inferQuantizationPlan(checkpoint.parameters, model, c.mode));
     EXPECT_EQ(failure([&] { applyCheckpoint(model, checkpoint); }), c.message ? c.message : "<no error>") << c.name;
     // Whatever verification is asked for.
-    if (c.message) EXPECT_EQ(failure([&] { applyCheckpoint(model, checkpoint, Verify::none); }), c.message) << c.name;
+    if (c.message) {
+      EXPECT_EQ(failure([&] { applyCheckpoint(model, checkpoint, Verify::none); }), c.message) << c.name;
+    }
   }
 }
 

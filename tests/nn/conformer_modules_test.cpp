@@ -206,7 +206,9 @@ TEST(ConformerModules, KeysOrderBiasesAndPointwiseShapesFollowTheConfiguration) 
     for (const auto& k : c.present) EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
     for (const auto& k : c.absent) EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
     for (const auto& [k, v] : layer->parameters()) {
-      if (k == c.pointwiseKey) EXPECT_EQ(v.shape(), c.pointwiseShape);
+      if (k == c.pointwiseKey) {
+        EXPECT_EQ(v.shape(), c.pointwiseShape);
+      }
     }
   }
 }
