@@ -1,11 +1,11 @@
 #pragma once
 
 // K busy processes, each spinning on one core, for as long as the object
-// lives: the load of a desktop where other programs run. Each child dies with
-// the benchmark should the benchmark die first.
+// lives: the load of a desktop where other programs run. Each one ends by
+// itself once the benchmark is gone.
 
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,19 +20,17 @@ class BackgroundLoad {
  public:
   explicit BackgroundLoad(int k) {
     std::fflush(nullptr);
+    // Spawned, not forked: a fork would mark every page of this (large)
+    // process copy-on-write, and the benchmark would then time its own page
+    // faults instead of the competition for cores.
+    const std::string loop = "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do :; done";
     for (int i = 0; i < k; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        volatile unsigned long x = 1;
-        for (;;) {
-          x = x * 6364136223846793005ul + 1442695040888963407ul;
-        }
-      }
-      if (pid > 0) {
+      const char* args[] = {"sh", "-c", loop.c_str(), nullptr};
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(args), environ) == 0) {
         pids_.push_back(pid);
       } else {
-        std::perror("fork");
+        std::perror("posix_spawnp");
       }
     }
   }
