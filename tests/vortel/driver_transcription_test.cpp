@@ -156,16 +156,7 @@ TEST(Driver, DecoderCachesAreReusedUpToTheirBound) {
 TEST(Driver, LongPromptPrefilledInPiecesDecodesAsInOneCall) {
   // 2,500 audio positions make a prompt of more than one prefill piece; the
   // greedy reply equals the one decoded after a single prefill call.
-  TextDecoderConfig config;
-  config.vocabSize = 151936;
-  config.hiddenSize = 64;
-  config.numLayers = 2;
-  config.numHeads = 4;
-  config.numKVHeads = 2;
-  config.headDim = 16;
-  config.intermediateSize = 128;
-  config.groupSize = 32;
-  config.bits = 4;
+  const TextDecoderConfig config = vortel_test::narrowDecoder();
   auto decoder = std::make_shared<QuantizedTextModel>(config);
   vortel_test::randomizeParameters(*decoder, 9);
   Qwen3ASRModel model(nullptr, nullptr, config);
