@@ -93,9 +93,6 @@ struct ThreadPool::Job {
   int64_t n = 0;
   int64_t pieces = 0;
   std::atomic<int64_t> next{0};
-  // Unfinished pieces plus workers holding a pointer to the job; the caller
-  // may return once it is zero.
-  std::atomic<int64_t> pending{0};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::exception_ptr error;
@@ -108,18 +105,29 @@ struct ThreadPool::Job {
 };
 
 struct ThreadPool::State {
-  std::mutex mu;
-  std::vector<Job*> jobs;  // jobs with pieces possibly unclaimed
+  // Posted jobs live in slots, so posting and joining take no lock. A worker
+  // joins a job only while its slot is open, by counting itself a reader, and
+  // claims pieces only as a reader. The caller, once every piece is claimed,
+  // closes the slot and waits for its readers to leave: then every piece has
+  // run and nobody touches the job again. A slot is free once its caller has
+  // seen it empty, so no caller ever waits for a reader of another job.
+  // Callers that find every slot taken run their op alone.
+  static constexpr int kSlots = 16;
+  static constexpr uint32_t kOpen = 1, kOwned = 2, kReader = 4;
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> word{0};  // kOpen | kOwned | readers * kReader
+    std::atomic<Job*> job{nullptr};
+  };
+  Slot slots[kSlots];
   std::atomic<uint32_t> posted{0};  // bumped for every new job
   std::atomic<int> sleepers{0};
-  std::atomic<uint32_t> finished{0};  // bumped when a job's last piece ends
+  std::atomic<uint32_t> finished{0};  // bumped when a closed slot's last reader leaves
   std::atomic<int> waiters{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
 
-  // Claims and runs pieces of `j` until none is left; returns the number run.
-  static int64_t work(Job& j) {
-    int64_t ran = 0;
+  // Claims and runs pieces of `j` until none is left.
+  static void work(Job& j) {
     const bool outer = t_in_piece;
     t_in_piece = true;
     for (;;) {
@@ -140,32 +148,35 @@ struct ThreadPool::State {
           j.failed.store(true, std::memory_order_relaxed);
         }
       }
-      ++ran;
     }
     t_in_piece = outer;
-    return ran;
   }
 
-  // Drops `count` from a job's pending count; whoever brings it to zero
-  // wakes the callers that sleep. The job may be gone right after.
-  void release(Job& j, int64_t count) {
-    if (count > 0 && j.pending.fetch_sub(count, std::memory_order_acq_rel) == count) {
-      finished.fetch_add(1, std::memory_order_seq_cst);
-      if (waiters.load(std::memory_order_seq_cst) > 0) {
-        finished.notify_all();
+  // Runs pieces of every open job; true when it joined any.
+  bool help() {
+    bool joined = false;
+    for (Slot& slot : slots) {
+      uint32_t w = slot.word.load(std::memory_order_acquire);
+      while ((w & kOpen) != 0 &&
+             !slot.word.compare_exchange_weak(w, w + kReader, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      }
+      if ((w & kOpen) == 0) {
+        continue;
+      }
+      Job& j = *slot.job.load(std::memory_order_relaxed);
+      if (j.next.load(std::memory_order_relaxed) < j.pieces) {
+        work(j);
+        joined = true;
+      }
+      const uint32_t left = slot.word.fetch_sub(kReader, std::memory_order_acq_rel) - kReader;
+      if ((left & kOpen) == 0 && left < kReader) {
+        finished.fetch_add(1, std::memory_order_seq_cst);
+        if (waiters.load(std::memory_order_seq_cst) > 0) {
+          finished.notify_all();
+        }
       }
     }
-  }
-
-  Job* attach() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (Job* j : jobs) {
-      if (j->next.load(std::memory_order_relaxed) < j->pieces) {
-        j->pending.fetch_add(1, std::memory_order_relaxed);
-        return j;
-      }
-    }
-    return nullptr;
+    return joined;
   }
 
   void worker_loop() {
@@ -174,8 +185,7 @@ struct ThreadPool::State {
       if (stop.load(std::memory_order_acquire)) {
         return;
       }
-      if (Job* j = attach()) {
-        release(*j, work(*j) + 1);
+      if (help()) {
         continue;
       }
       if (spin_for(kWorkerSpin, [&] { return posted.load(std::memory_order_acquire) != seen; })) {
@@ -187,20 +197,43 @@ struct ThreadPool::State {
     }
   }
 
-  void post(Job* j) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      jobs.push_back(j);
+  // Opens a slot for `j`; returns it, or -1 when every slot is taken.
+  int post(Job* j) {
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& slot = slots[i];
+      uint32_t free_word = 0;
+      if (slot.word.load(std::memory_order_relaxed) == 0 &&
+          slot.word.compare_exchange_strong(free_word, kOwned, std::memory_order_acquire)) {
+        slot.job.store(j, std::memory_order_relaxed);
+        slot.word.fetch_or(kOpen, std::memory_order_release);
+        posted.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0) {
+          posted.notify_all();
+        }
+        return i;
+      }
     }
-    posted.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) > 0) {
-      posted.notify_all();
-    }
+    return -1;
   }
 
-  void retire(Job* j) {
-    std::lock_guard<std::mutex> lock(mu);
-    jobs.erase(std::find(jobs.begin(), jobs.end(), j));
+  // Closes the slot of a job whose pieces are all claimed and returns once
+  // its readers have left; the slot is then free.
+  void join(int slot_index) {
+    Slot& slot = slots[slot_index];
+    slot.word.fetch_and(~kOpen, std::memory_order_acq_rel);
+    auto done = [&] { return slot.word.load(std::memory_order_acquire) < kReader; };
+    if (!spin_for(kCallerSpin, done)) {
+      waiters.fetch_add(1, std::memory_order_seq_cst);
+      for (;;) {
+        const uint32_t e = finished.load(std::memory_order_seq_cst);
+        if (done()) {
+          break;
+        }
+        finished.wait(e, std::memory_order_seq_cst);
+      }
+      waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+    slot.word.store(0, std::memory_order_release);
   }
 
   // Starts workers until there are `count`; false when a start failed (no
@@ -228,21 +261,6 @@ struct ThreadPool::State {
     stop.store(false, std::memory_order_release);
   }
 
-  void wait(Job& j) {
-    auto done = [&] { return j.pending.load(std::memory_order_acquire) == 0; };
-    if (spin_for(kCallerSpin, done)) {
-      return;
-    }
-    waiters.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-      const uint32_t e = finished.load(std::memory_order_seq_cst);
-      if (done()) {
-        break;
-      }
-      finished.wait(e, std::memory_order_seq_cst);
-    }
-    waiters.fetch_sub(1, std::memory_order_relaxed);
-  }
 };
 
 ThreadPool::ThreadPool(int threads) : size_(std::max(1, threads)), state_(std::make_shared<State>()) {
@@ -276,14 +294,12 @@ void ThreadPool::run(int64_t n, int64_t pieces, RangeFn fn, const void* ctx) {
   j.ctx = ctx;
   j.n = n;
   j.pieces = pieces;
-  j.pending.store(pieces, std::memory_order_relaxed);
   State& s = *state_;
-  s.post(&j);
-  const int64_t mine = State::work(j);
-  // No piece is left to claim: no worker may attach any more.
-  s.retire(&j);
-  s.release(j, mine);
-  s.wait(j);
+  const int slot = s.post(&j);
+  State::work(j);
+  if (slot >= 0) {
+    s.join(slot);
+  }
   if (j.error) {
     std::rethrow_exception(j.error);
   }

@@ -94,6 +94,38 @@ TEST(ThreadPool, AnExceptionFromAPieceReachesTheCaller) {
   }
 }
 
+// More callers at once than the pool has room for jobs: each op still runs
+// every index exactly once, whether workers join it or its caller runs it
+// alone.
+TEST(ThreadPool, ManyCallersAtOnceEachGetEveryIndexOnce) {
+  eng::ThreadPool pool(4);
+  constexpr int kCallers = 40;
+  constexpr int64_t kN = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::atomic<int>> hits(kN);
+        pool.parallel_for(kN, 1 + (c + round) % 7, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            hits[static_cast<size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+        for (const auto& h : hits) {
+          if (h.load() != 1) {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : callers) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // One worker is kept inside a piece of another caller's job until the end of
 // the test; ops on this thread must still finish (the caller and the other
 // workers take every piece), with the right values.
