@@ -1,0 +1,40 @@
+#pragma once
+
+// What a service's first request would otherwise set up inside the engine:
+// the choice of product kernel, the pool's threads, the code the product
+// library generates for the shapes in use, transform plans and fresh pages.
+// Each service runs it once while it loads, with the shapes its requests
+// use; it prints nothing and changes no result.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <mlx/dtype.h>
+
+namespace ostrel {
+
+struct EnginePreparation {
+  // [rows, depth] x [depth, cols], or x [cols, depth] transposed as a
+  // weight [out, in] is used.
+  struct Product {
+    int rows = 0;
+    int depth = 0;
+    int cols = 0;
+    bool transposed = false;
+    mlx::core::Dtype dtype = mlx::core::float32;
+  };
+  std::vector<Product> products;
+  // Real transform lengths of the front end.
+  std::vector<int> fftSizes;
+  // The bound on freed buffers kept for reuse; unset keeps the engine's.
+  std::optional<size_t> cacheLimitBytes;
+  // Memory written now for the first request's fresh buffers; it counts as
+  // kept for reuse, so it should stay within what a request leaves kept.
+  size_t prefaultBytes = 0;
+};
+
+void prepareEngine(const EnginePreparation& preparation);
+
+}  // namespace ostrel
