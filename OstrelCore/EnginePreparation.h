@@ -25,6 +25,9 @@ struct EnginePreparation {
     bool transposed = false;
     mlx::core::Dtype dtype = mlx::core::float32;
   };
+
+  // Besides these, one float32 product always runs: it makes the engine
+  // choose its product kernels.
   std::vector<Product> products;
   // Real transform lengths of the front end.
   std::vector<int> fftSizes;
@@ -33,6 +36,10 @@ struct EnginePreparation {
   // Memory written now for the first request's fresh buffers; it counts as
   // kept for reuse, so it should stay within what a request leaves kept.
   size_t prefaultBytes = 0;
+
+  // A log-mel front end's transform and its filter-bank product for one
+  // second of audio: [frames, fftSize / 2 + 1] x [fftSize / 2 + 1, mels].
+  static EnginePreparation frontEnd(int64_t sampleRate, int64_t hopLength, int64_t fftSize, int64_t mels);
 };
 
 void prepareEngine(const EnginePreparation& preparation);

@@ -81,17 +81,14 @@ constexpr size_t kEngineCacheBytes = size_t{128} << 20;
 // idle bound, which is what an idle service keeps after any request.
 constexpr size_t kPrefaultBytes = size_t{64} << 20;
 
-// The engine times its product kernels at its first float32 product and
-// generates the product library's code for each kind of product at its
-// first use: here that happens on made-up operands of the shapes a short
-// clip gives the front end's filter bank, instead of inside the first request.
+// The product library generates its code for a kind of product at its first
+// use: the filter bank's happens here, on made-up operands, instead of inside
+// the first request.
 ostrel::EnginePreparation enginePreparation(const qwen_asr::Qwen3ASRModel& model) {
   const qwen_asr::WhisperFeatureExtractor& fe = *model.featureExtractor;
-  const int framesPerSecond = static_cast<int>(fe.sampleRate / fe.hopLength);
-  const int bins = static_cast<int>(fe.paddedFFT / 2 + 1);
-  ostrel::EnginePreparation p;
+  ostrel::EnginePreparation p =
+      ostrel::EnginePreparation::frontEnd(fe.sampleRate, fe.hopLength, fe.paddedFFT, fe.nMels);
   p.cacheLimitBytes = kEngineCacheBytes;
-  p.products = {{512, 512, 512}, {framesPerSecond, bins, static_cast<int>(fe.nMels)}};
   p.prefaultBytes = kPrefaultBytes;
   return p;
 }
