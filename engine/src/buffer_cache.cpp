@@ -345,8 +345,8 @@ class BufferCache {
 
  private:
   struct Block {
-    void* p;
-    size_t cap;
+    void* p = nullptr;
+    size_t cap = 0;
   };
   struct Entry;
   using Lru = std::list<Entry>;
@@ -473,7 +473,7 @@ class BufferCache {
       }
       Lru evicted;
       evict_to(idle_limit_, evicted);
-      const Block reserve = reserve_drawn_ ? drop_reserve() : Block{nullptr, 0};
+      const Block reserve = reserve_drawn_ ? drop_reserve() : Block{};
       lock.unlock();
       free_all(evicted);
       release_block(reserve);
