@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <mlx/fft.h>
-#include <mlx/memory.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 #include <ostrel/engine_memory.h>
@@ -22,15 +21,11 @@ EnginePreparation EnginePreparation::frontEnd(int64_t sampleRate, int64_t hopLen
 }
 
 void prepareEngine(const EnginePreparation& preparation) {
-  if (preparation.cacheLimitBytes) mx::set_cache_limit(*preparation.cacheLimitBytes);
   std::vector<EnginePreparation::Product> products = {{512, 512, 512}};
   products.insert(products.end(), preparation.products.begin(), preparation.products.end());
   for (const EnginePreparation::Product& p : products) {
     if (p.rows < 1 || p.depth < 1 || p.cols < 1) continue;
-    const mx::array a = mx::full({p.rows, p.depth}, 0.5f, p.dtype);
-    const mx::array b = p.transposed ? mx::transpose(mx::full({p.cols, p.depth}, 0.5f, p.dtype))
-                                     : mx::full({p.depth, p.cols}, 0.5f, p.dtype);
-    mx::eval(mx::matmul(a, b));
+    mx::eval(mx::matmul(mx::full({p.rows, p.depth}, 0.5f), mx::full({p.depth, p.cols}, 0.5f)));
   }
   for (int n : preparation.fftSizes) {
     if (n >= 1) mx::eval(mx::fft::rfft(mx::zeros({1, n}, mx::float32), n, 1));

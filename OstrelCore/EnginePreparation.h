@@ -8,22 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
-
-#include <mlx/dtype.h>
 
 namespace ostrel {
 
 struct EnginePreparation {
-  // [rows, depth] x [depth, cols], or x [cols, depth] transposed as a
-  // weight [out, in] is used.
+  // A float32 product [rows, depth] x [depth, cols].
   struct Product {
     int rows = 0;
     int depth = 0;
     int cols = 0;
-    bool transposed = false;
-    mlx::core::Dtype dtype = mlx::core::float32;
   };
 
   // Besides these, one float32 product always runs: it makes the engine
@@ -31,8 +25,6 @@ struct EnginePreparation {
   std::vector<Product> products;
   // Real transform lengths of the front end.
   std::vector<int> fftSizes;
-  // The bound on freed buffers kept for reuse; unset keeps the engine's.
-  std::optional<size_t> cacheLimitBytes;
   // Memory written now for the first request's fresh buffers; it counts as
   // kept for reuse, so it should stay within what a request leaves kept.
   size_t prefaultBytes = 0;

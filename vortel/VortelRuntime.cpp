@@ -88,7 +88,6 @@ ostrel::EnginePreparation enginePreparation(const qwen_asr::Qwen3ASRModel& model
   const qwen_asr::WhisperFeatureExtractor& fe = *model.featureExtractor;
   ostrel::EnginePreparation p =
       ostrel::EnginePreparation::frontEnd(fe.sampleRate, fe.hopLength, fe.paddedFFT, fe.nMels);
-  p.cacheLimitBytes = kEngineCacheBytes;
   p.prefaultBytes = kPrefaultBytes;
   return p;
 }
@@ -111,6 +110,7 @@ VortelRuntime::VortelRuntime(std::string modelSpec, std::string runtimeMode,
 
 std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpec, const std::string& runtimeMode) {
   const double t0 = ostrel::monotonicSeconds();
+  mlx::core::set_cache_limit(kEngineCacheBytes);
   auto progress = [](double fraction, const std::string& message) {
     ostrel::printLine("[vortel] " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
   };
