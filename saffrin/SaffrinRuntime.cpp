@@ -6,6 +6,7 @@
 #include "OstrelCore/AudioPCM.h"
 #include "OstrelCore/Console.h"
 #include "OstrelCore/DecimalValue.h"
+#include "OstrelCore/EnginePreparation.h"
 #include "OstrelCore/HTTPServer.h"
 #include "OstrelCore/JSONResponse.h"
 
@@ -32,6 +33,14 @@ void enterExecutableFolder() {
   if (program.is_relative()) program = fs::current_path(ec) / program;
   program = program.lexically_normal();
   fs::current_path(program.parent_path(), ec);  // a failure leaves the directory as it was
+}
+
+// What the first request would otherwise set up in the engine: the product
+// kernels, the code for the filter-bank product and the transform plan.
+void prepareEngineFor(const SaffrinEngine& engine) {
+  const CoherePreprocessorConfig& pre = engine.config.preprocessor;
+  ostrel::prepareEngine(
+      ostrel::EnginePreparation::frontEnd(pre.sampleRate, pre.hopLength(), pre.nFft, pre.features));
 }
 
 }  // namespace
@@ -95,6 +104,7 @@ int saffrinMain() {
       ostrel::printLine(ostrel::writePrettyJSON(runtime->statusMembers()));
       return 0;
     }
+    prepareEngineFor(*runtime->engine);
     ostrel::printLine("[saffrin] model=" + parsed.modelSpec + " runtime_mode=" + parsed.runtimeMode);
     SaffrinRuntime* r = runtime.get();
     static ostrel::HelperHTTPServer server(

@@ -10,6 +10,7 @@
 #include "OstrelCore/AudioPCM.h"
 #include "OstrelCore/Console.h"
 #include "OstrelCore/DecimalValue.h"
+#include "OstrelCore/EnginePreparation.h"
 #include "OstrelCore/HTTPServer.h"
 #include "OstrelCore/JSONResponse.h"
 #include "OstrelCore/ModelCacheLookup.h"
@@ -76,14 +77,19 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
 // encoder and the prefill work in pieces), so freed buffers beyond this are
 // only memory held on top of the key/value caches of a long request.
 constexpr size_t kEngineCacheBytes = size_t{128} << 20;
+// Written at start-up for the first request's fresh buffers: the engine's
+// idle bound, which is what an idle service keeps after any request.
+constexpr size_t kPrefaultBytes = size_t{64} << 20;
 
-// The engine times its product kernels against each other at its first
-// float32 product, and wakes its threads at the first parallel one: both
-// happen here, on made-up operands, instead of inside the first request.
-void prepareEngine() {
-  mlx::core::set_cache_limit(kEngineCacheBytes);
-  const mlx::core::array a = mlx::core::full({512, 512}, 0.5f);
-  mlx::core::eval(mlx::core::matmul(a, a));
+// The product library generates its code for a kind of product at its first
+// use: the filter bank's happens here, on made-up operands, instead of inside
+// the first request.
+ostrel::EnginePreparation enginePreparation(const qwen_asr::Qwen3ASRModel& model) {
+  const qwen_asr::WhisperFeatureExtractor& fe = *model.featureExtractor;
+  ostrel::EnginePreparation p =
+      ostrel::EnginePreparation::frontEnd(fe.sampleRate, fe.hopLength, fe.paddedFFT, fe.nMels);
+  p.prefaultBytes = kPrefaultBytes;
+  return p;
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ VortelRuntime::VortelRuntime(std::string modelSpec, std::string runtimeMode,
 
 std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpec, const std::string& runtimeMode) {
   const double t0 = ostrel::monotonicSeconds();
-  prepareEngine();
+  mlx::core::set_cache_limit(kEngineCacheBytes);
   auto progress = [](double fraction, const std::string& message) {
     ostrel::printLine("[vortel] " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
   };
@@ -124,6 +130,8 @@ std::shared_ptr<VortelRuntime> VortelRuntime::create(const std::string& modelSpe
     denseMs = (ostrel::monotonicSeconds() - start) * 1000;
     ostrel::printLine(formatted("[vortel] Dense LM head prepared in %.0fms", *denseMs));
   }
+  // After the dense head, whose buffers are no request's.
+  ostrel::prepareEngine(enginePreparation(*model));
   const double loadMs = (ostrel::monotonicSeconds() - t0) * 1000;
   return std::make_shared<VortelRuntime>(modelSpec, runtimeMode, std::move(model), loadMs, dense, denseMs);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "creation_kernels.h"
 #include "internal.h"
 
 namespace ostrel::engine {
@@ -21,8 +22,11 @@ namespace ostrel::engine {
 // fault per 4 KB page on first touch, which for large activations costs more
 // than the op itself. Freed blocks therefore go back to a free list keyed by
 // their (bucketed) capacity and are handed out again for a request of a
-// fitting size. Large blocks are mapped 2 MB-aligned and advised for
-// transparent huge pages so that even a first touch costs one fault per 2 MB.
+// fitting size. Blocks from 256 KB up are mappings of their own, so a fresh
+// one is known to read as zeros and a zero-filled array need not write it
+// (its pages stay unallocated until used); from 2 MB up they are mapped
+// 2 MB-aligned and advised for transparent huge pages so that even a first
+// touch costs one fault per 2 MB.
 //
 // Capacities: multiples of 64 bytes up to 4 KB, then steps of an eighth of the
 // size's power of two, so a block wastes at most 12.5% and neighbouring
@@ -33,10 +37,16 @@ namespace ostrel::engine {
 // nothing has been allocated or freed for a while (the service is idle), a
 // background thread trims the free blocks to a small bound, so the process
 // returns close to its loaded size between requests.
+//
+// A service may also have memory written ahead of need at start-up (the
+// reserve): fresh mapped blocks are then carved from it, so its first
+// request does not wait for the system to supply and clear pages. What is
+// left of it goes back at the first idle trim after it was drawn from.
 namespace {
 
 constexpr size_t kAlign = 64;
 constexpr size_t kSmall = 4096;
+constexpr size_t kMapped = size_t{256} << 10;
 constexpr size_t kHuge = size_t{2} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,14 +70,19 @@ size_t round_to(size_t n, size_t step) { return (n + step - 1) / step * step; }
 
 size_t floor_pow2(size_t n) { return size_t{1} << (63 - __builtin_clzll(n)); }
 
-// Raw blocks: large ones are their own 2 MB-aligned mapping, the rest come
-// from the heap. The capacity decides which, so a block is always released the
-// way it was obtained.
-bool is_mapped(size_t cap) { return kCaching && cap >= kHuge; }
+// Raw blocks: large ones are their own mapping (2 MB-aligned from 2 MB up),
+// the rest come from the heap. The capacity decides which, so a block is
+// always released the way it was obtained. Mapped capacities are page
+// multiples (capacity_for steps by at least 32 KB there).
+bool is_mapped(size_t cap) { return kCaching && cap >= kMapped; }
 
 void* raw_alloc(size_t cap) {
   if (!is_mapped(cap)) {
     return std::aligned_alloc(kAlign, cap);
+  }
+  if (cap < kHuge) {
+    void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
   }
   // Over-map by 2 MB and trim to an aligned window.
   size_t span = cap + kHuge;
@@ -179,7 +194,11 @@ class BufferCache {
  public:
   BufferCache() { g_local_limit.store(limit_, std::memory_order_relaxed); }
 
-  void* allocate(size_t nbytes, size_t& cap) {
+  // `zeroed` tells whether the block is fresh from the system and so reads
+  // as zeros. A block wanted zeroed is never carved from the reserve: left
+  // to the system, its pages are only taken as they are written.
+  void* allocate(size_t nbytes, size_t& cap, bool want_zero, bool& zeroed) {
+    zeroed = false;
     last_use_.store(now_ns(), std::memory_order_relaxed);
     cap = buffer_cache::capacity_for(nbytes);
     if (local_eligible(cap)) {
@@ -191,6 +210,11 @@ class BufferCache {
     if (void* p = take(cap)) {
       return p;
     }
+    if (!want_zero && is_mapped(cap)) {
+      if (void* p = carve(cap)) {
+        return p;
+      }
+    }
     void* p = raw_alloc(cap);
     if (p == nullptr) {
       // Memory held for reuse may be what is missing.
@@ -200,6 +224,7 @@ class BufferCache {
     if (p == nullptr) {
       throw_alloc_failure(nbytes);
     }
+    zeroed = is_mapped(cap);
     return p;
   }
 
@@ -222,7 +247,7 @@ class BufferCache {
       // A trimmer already counting down wakes by itself at its deadline and
       // sees this use there: waking it at every release would cost a system
       // call and a switch to its thread each time.
-      const bool over = held_ > idle_limit_;
+      const bool over = over_idle_bound();
       wake = over && parked_;
       if (over) {
         start_trimmer();
@@ -263,7 +288,29 @@ class BufferCache {
 
   size_t cached_bytes() {
     std::lock_guard<std::mutex> lock(mu_);
-    return held_ + g_local_bytes.load(std::memory_order_relaxed);
+    return held_ + reserve_left_ + g_local_bytes.load(std::memory_order_relaxed);
+  }
+
+  void prefault(size_t bytes) {
+    Block old;
+    void* p = nullptr;
+    if (kCaching && bytes > 0) {
+      bytes = round_to(bytes, kHuge);
+      p = raw_alloc(bytes);
+      if (p == nullptr) {
+        throw_alloc_failure(bytes);
+      }
+      // Written, not read: a read would only map the shared zero page.
+      fill_zeros(p, bytes);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = drop_reserve();
+      reserve_ = static_cast<char*>(p);
+      reserve_left_ = p != nullptr ? bytes : 0;
+      reserve_drawn_ = false;
+    }
+    release_block(old);
   }
 
   size_t limit() {
@@ -286,17 +333,20 @@ class BufferCache {
   void clear() {
     t_local.flush();
     Lru evicted;
+    Block reserve;
     {
       std::lock_guard<std::mutex> lock(mu_);
       evict_to(0, evicted);
+      reserve = drop_reserve();
     }
     free_all(evicted);
+    release_block(reserve);
   }
 
  private:
   struct Block {
-    void* p;
-    size_t cap;
+    void* p = nullptr;
+    size_t cap = 0;
   };
   struct Entry;
   using Lru = std::list<Entry>;
@@ -305,6 +355,37 @@ class BufferCache {
     Block block;
     BySize::iterator by_size;
   };
+
+  // The next `cap` bytes of the reserve, or nothing when it has run short.
+  // Mapped capacities are page multiples, so each piece is unmapped alone.
+  void* carve(size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reserve_left_ < cap) {
+      return nullptr;
+    }
+    void* p = reserve_;
+    reserve_ += cap;
+    reserve_left_ -= cap;
+    reserve_drawn_ = true;
+    return p;
+  }
+
+  // Called with mu_ held: the unused reserve, for release_block outside it.
+  Block drop_reserve() noexcept {
+    Block b{reserve_, reserve_left_};
+    reserve_ = nullptr;
+    reserve_left_ = 0;
+    return b;
+  }
+
+  static void release_block(const Block& b) noexcept {
+    if (b.cap > 0) {
+      ::munmap(b.p, b.cap);
+    }
+  }
+
+  // Called with mu_ held: whether an idle trim has anything to do.
+  bool over_idle_bound() const { return held_ > idle_limit_ || (reserve_drawn_ && reserve_left_ > 0); }
 
   void* take(size_t& cap) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -377,7 +458,7 @@ class BufferCache {
   void trim_when_idle() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (held_ <= idle_limit_) {
+      if (!over_idle_bound()) {
         parked_ = true;
         idle_cv_.wait(lock);
         parked_ = false;
@@ -392,8 +473,10 @@ class BufferCache {
       }
       Lru evicted;
       evict_to(idle_limit_, evicted);
+      const Block reserve = reserve_drawn_ ? drop_reserve() : Block{};
       lock.unlock();
       free_all(evicted);
+      release_block(reserve);
       // Small blocks went back to the heap; hand its free pages back too.
       ::malloc_trim(0);
       lock.lock();
@@ -411,6 +494,9 @@ class BufferCache {
   bool trimmer_started_ = false;
   int64_t trimmer_retry_ns_ = 0;
   bool parked_ = false;  // the trimmer waits with no deadline
+  char* reserve_ = nullptr;
+  size_t reserve_left_ = 0;
+  bool reserve_drawn_ = false;
   std::atomic<int64_t> last_use_{0};
 };
 
@@ -443,22 +529,42 @@ size_t cached_bytes() { return cache().cached_bytes(); }
 size_t limit() { return cache().limit(); }
 void set_limit(size_t bytes) { cache().set_limit(bytes); }
 void clear() { cache().clear(); }
+void prefault(size_t bytes) { cache().prefault(bytes); }
 size_t idle_limit() { return cache().idle_limit(); }
 void set_idle(size_t bytes, std::chrono::milliseconds delay) { cache().set_idle(bytes, delay); }
 
 }  // namespace buffer_cache
 
-std::shared_ptr<Storage> Storage::allocate(size_t nbytes) {
+namespace {
+
+std::shared_ptr<Storage> allocate_storage(size_t nbytes, bool want_zero, bool& zeroed) {
   auto s = std::make_shared<Storage>();
   s->nbytes = nbytes;
+  zeroed = true;
   if (nbytes == 0) {
     return s;
   }
   size_t cap = 0;
-  void* p = cache().allocate(nbytes, cap);
+  void* p = cache().allocate(nbytes, cap, want_zero, zeroed);
   // Should the control block fail to allocate, the deleter still runs.
   s->owner = std::shared_ptr<void>(p, [cap](void* q) { cache().release(q, cap); });
   s->data = p;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Storage> Storage::allocate(size_t nbytes) {
+  bool zeroed = false;
+  return allocate_storage(nbytes, false, zeroed);
+}
+
+std::shared_ptr<Storage> Storage::allocate_zeroed(size_t nbytes) {
+  bool zeroed = false;
+  std::shared_ptr<Storage> s = allocate_storage(nbytes, true, zeroed);
+  if (!zeroed) {
+    fill_zeros(s->data, nbytes);
+  }
   return s;
 }
 

@@ -35,6 +35,9 @@ struct Storage {
   // 64-byte aligned, uninitialised; throws std::runtime_error when the
   // allocation fails.
   static std::shared_ptr<Storage> allocate(size_t nbytes);
+  // The same, all bytes zero. Fresh memory from the system is not written,
+  // so the pages of a large zero buffer are only taken as they are used.
+  static std::shared_ptr<Storage> allocate_zeroed(size_t nbytes);
   // Storage over memory someone else owns.
   static std::shared_ptr<Storage> wrap(void* data, size_t nbytes, std::shared_ptr<void> owner);
 };
@@ -51,8 +54,13 @@ size_t cached_bytes();
 size_t limit();
 // Sets the bound, releasing the least recently freed blocks over it.
 void set_limit(size_t bytes);
-// Releases every free block.
+// Releases every free block and the unused reserve.
 void clear();
+// Maps and writes `bytes` (rounded up to 2 MB) now, replacing any earlier
+// reserve; later fresh blocks of mapped size (not zero-filled ones) are
+// carved from it until it runs short. Counted in cached_bytes(); what is left
+// is released at the first idle trim after it was drawn from.
+void prefault(size_t bytes);
 // Once the cache has gone unused for `delay`, free blocks are trimmed to
 // `bytes` (64 MiB after 1 s unless set).
 size_t idle_limit();

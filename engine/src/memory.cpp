@@ -1,4 +1,5 @@
 #include "mlx/memory.h"
+#include "ostrel/engine_memory.h"
 
 #include "internal.h"
 
@@ -15,3 +16,9 @@ size_t set_cache_limit(size_t limit) {
 void clear_cache() { ostrel::engine::buffer_cache::clear(); }
 
 }  // namespace mlx::core
+
+namespace ostrel::engine {
+
+void prefault_buffers(size_t bytes) { buffer_cache::prefault(bytes); }
+
+}  // namespace ostrel::engine

@@ -99,10 +99,9 @@ array full(Shape shape, array vals, StreamOrDevice s) {
 }
 
 array zeros(const Shape& shape, Dtype dtype, StreamOrDevice) {
-  eng::shape_size(shape, "zeros");
-  array out = eng::empty(shape, dtype);
-  eng::fill_zeros(out.data<void>(), out.nbytes());
-  return out;
+  const size_t n = eng::shape_size(shape, "zeros");
+  return eng::ArrayAccess::make(eng::Storage::allocate_zeroed(n * dtype.size), shape, eng::row_strides(shape), 0,
+                                dtype);
 }
 
 array ones(const Shape& shape, Dtype dtype, StreamOrDevice) {

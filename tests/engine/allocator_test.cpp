@@ -225,6 +225,75 @@ TEST_F(BufferCache, IdleCacheIsTrimmedToItsIdleBound) {
   cache::set_idle(size_t{64} << 20, std::chrono::milliseconds(1000));
 }
 
+// Zero-filled storage reads as zeros whether its block is fresh from the
+// system (not written) or a freed one holding old values (written).
+TEST_F(BufferCache, ZeroFilledStorageIsZeroFreshOrReused) {
+  auto all_zero = [](const eng::Storage& s) {
+    const auto* p = static_cast<const unsigned char*>(s.data);
+    for (size_t i = 0; i < s.nbytes; ++i) {
+      if (p[i] != 0) return false;
+    }
+    return true;
+  };
+  for (size_t n : {size_t{100}, size_t{5000}, size_t{300000}, size_t{1179648}, 3 * kHuge + 5}) {
+    cache::clear();
+    auto fresh = eng::Storage::allocate_zeroed(n);
+    EXPECT_TRUE(all_zero(*fresh)) << n;
+    std::memset(fresh->data, 0x5a, n);
+    void* dirty = fresh->data;
+    fresh.reset();
+    auto reused = eng::Storage::allocate_zeroed(n);
+    EXPECT_EQ(reused->data, dirty) << n;
+    EXPECT_TRUE(all_zero(*reused)) << n;
+  }
+}
+
+// Fresh mapped blocks come from the reserve until it runs short; zero-filled
+// ones never do. The rest of it goes at the first idle trim after it was
+// drawn from, or at clear().
+TEST_F(BufferCache, ReserveServesFreshBlocksUntilTheNextIdleTrim) {
+  cache::clear();
+  cache::set_idle(size_t{1} << 20, std::chrono::milliseconds(20));
+  cache::prefault(5 * kHuge - 1);
+  EXPECT_EQ(cache::cached_bytes(), 5 * kHuge);
+  auto inside = [](const void* p, const void* base) {
+    const auto d = static_cast<const char*>(p) - static_cast<const char*>(base);
+    return d >= 0 && static_cast<size_t>(d) < 5 * kHuge;
+  };
+  // Nothing is drawn yet: an idle cache keeps the reserve.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(cache::cached_bytes(), 5 * kHuge);
+
+  auto first = eng::Storage::allocate(3 * kHuge);
+  const void* base = first->data;
+  auto zeroed = eng::Storage::allocate_zeroed(kHuge);
+  EXPECT_FALSE(inside(zeroed->data, base));
+  auto second = eng::Storage::allocate(400000);
+  EXPECT_TRUE(inside(second->data, base));
+  auto small = eng::Storage::allocate(1000);  // heap-sized: never carved
+  EXPECT_FALSE(inside(small->data, base));
+  auto too_big = eng::Storage::allocate(3 * kHuge);  // more than is left
+  EXPECT_FALSE(inside(too_big->data, base));
+  std::memset(first->data, 1, first->nbytes);
+  std::memset(second->data, 2, second->nbytes);
+  EXPECT_EQ(static_cast<unsigned char*>(first->data)[first->nbytes - 1], 1);
+
+  // Carved blocks are freed like any other; the idle trim releases them and
+  // the rest of the reserve (a hang here is the failure).
+  first.reset();
+  second.reset();
+  while (cache::cached_bytes() > (size_t{1} << 20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cache::clear();
+  cache::prefault(kHuge);
+  cache::prefault(2 * kHuge);  // replaces the earlier one
+  EXPECT_EQ(cache::cached_bytes(), 2 * kHuge);
+  cache::clear();
+  EXPECT_EQ(cache::cached_bytes(), 0u);
+  cache::set_idle(size_t{64} << 20, std::chrono::milliseconds(1000));
+}
+
 TEST(BufferCacheFailure, ImpossibleAllocationThrowsMalloc) {
   for (size_t n : {size_t{1} << 60, ~size_t{0} - 10}) {
     try {
