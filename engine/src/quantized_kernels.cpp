@@ -190,6 +190,7 @@ struct TileArgs {
   int64_t groups;      // per row
   int wpg_log2;        // log2 of the words per group
   const float* xp;     // permuted x of the first of the MX rows
+  const float* xn;  // -xp (mxfp4 on 8 lanes)
   const float* xg;  // x's group sums (affine), zero-padded to a multiple of 16
   int64_t xp_stride, xg_stride;  // between x rows
   float* out;
@@ -291,7 +292,21 @@ OSTREL_TARGET_AVX512 inline void steps16(const __m512i (&wv)[R], const float* xb
   }
 }
 
-template <class C, int R, int MX, typename S>
+// Block b of the R rows into a.
+template <class C, int R, int MX>
+OSTREL_TARGET_AVX512 inline void block16(const TileArgs& t, int64_t b, __m512 tab, __m512 (&a)[R][MX][2]) {
+  __m512i wv[R];
+  for (int r = 0; r < R; ++r) {
+    const uint32_t* wr = t.w + r * t.words + b * 16;
+    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+    wv[r] = _mm512_loadu_si512(wr);
+  }
+  steps16<C, 0, R, MX>(wv, t.xp + b * 16 * C::EL, t.xp_stride, tab, a);
+}
+
+// LONG: a group spans several blocks; its blocks are summed, then scaled
+// once (a separate instance, so the one-block loop stays simple).
+template <class C, int R, int MX, typename S, bool LONG>
 OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
   const S* sc = static_cast<const S*>(t.scales);
   const S* bi = static_cast<const S*>(t.biases);
@@ -305,19 +320,22 @@ OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
       tot[r][m] = _mm512_setzero_ps();
     }
   }
+  const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 4) : 1;
   const int64_t blocks = t.words / 16;
-  for (int64_t blk = 0; blk < blocks; ++blk) {
-    __m512i wv[R];
+  for (int64_t blk = 0; blk < blocks; blk += span) {
     __m512 a[R][MX][2];
     for (int r = 0; r < R; ++r) {
-      const uint32_t* wr = t.w + r * t.words + blk * 16;
-      _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
-      wv[r] = _mm512_loadu_si512(wr);
       for (int m = 0; m < MX; ++m) {
         a[r][m][0] = a[r][m][1] = _mm512_setzero_ps();
       }
     }
-    steps16<C, 0, R, MX>(wv, t.xp + blk * 16 * C::EL, t.xp_stride, tab, a);
+    if constexpr (LONG) {
+      for (int64_t b = blk; b < blk + span; ++b) {
+        block16<C, R, MX>(t, b, tab, a);
+      }
+    } else {
+      block16<C, R, MX>(t, blk, tab, a);
+    }
     const int64_t first = (blk * 16) >> t.wpg_log2;
     for (int r = 0; r < R; ++r) {
       const __m512 ls = group_lanes16(sc + r * t.groups + first, n, lane_group);
@@ -391,6 +409,17 @@ inline __m256 group_lanes8(const S* s, int n, __m256i lane_group) {
   }
 }
 
+template <typename S>
+inline float to_float(S v) {
+  if constexpr (std::is_same_v<S, uint8_t>) {
+    return e8m0_table()[v];
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return half_bits_to_float(v.bits);
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
 // The first n (at most 8) values of S as floats, the rest zero.
 template <typename S>
 inline __m256 load8(const S* s, int64_t n) {
@@ -413,6 +442,7 @@ template <int BITS>
 struct Affine8 {
   static constexpr int EL = 32 / BITS;
   static constexpr bool kBias = true;
+  static constexpr bool kSignOnX = false;
   static inline __m256 table() { return _mm256_setzero_ps(); }
   template <int J>
   static inline __m256 code(__m256i wv, __m256) {
@@ -425,36 +455,60 @@ struct Affine8 {
   }
 };
 
-// The 8-lane permute takes the low three bits (the magnitude); the sign bit
-// is moved to the float's sign.
+// The 8-lane permute takes the low three bits (the magnitude); the sign bit,
+// moved to bit 31, chooses between x and -x.
 struct Mxfp4x8 {
   static constexpr int EL = 8;
   static constexpr bool kBias = false;
+  static constexpr bool kSignOnX = true;
   static inline __m256 table() { return _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f); }
   template <int J>
   static inline __m256 code(__m256i wv, __m256 t) {
-    const __m256 mag = _mm256_permutevar8x32_ps(t, J == 0 ? wv : _mm256_srli_epi32(wv, 4 * J));
-    const __m256i sg = _mm256_and_si256(J == 7 ? wv : _mm256_slli_epi32(wv, 28 - 4 * J),
-                                        _mm256_set1_epi32(static_cast<int>(0x80000000u)));
-    return _mm256_xor_ps(mag, _mm256_castsi256_ps(sg));
+    return _mm256_permutevar8x32_ps(t, J == 0 ? wv : _mm256_srli_epi32(wv, 4 * J));
+  }
+  template <int J>
+  static inline __m256 sign(__m256i wv) {
+    return _mm256_castsi256_ps(J == 7 ? wv : _mm256_slli_epi32(wv, 28 - 4 * J));
   }
 };
 
+// As steps16. A family whose codes carry a sign bit (kSignOnX) gives the
+// magnitude; the sign picks x or its negation (xn) per lane.
 template <class C, int J, int R, int MX>
-inline void steps8(const __m256i (&wv)[R], const float* xb, int64_t xs, __m256 tab, __m256 (&a)[R][MX][2]) {
+inline void steps8(const __m256i (&wv)[R], const float* xb, const float* xnb, int64_t xs, __m256 tab,
+                   __m256 (&a)[R][MX][2]) {
   if constexpr (J < C::EL) {
-    __m256 xv[MX];
+    __m256 xv[MX], xn[MX];
     for (int m = 0; m < MX; ++m) {
       xv[m] = _mm256_loadu_ps(xb + m * xs + J * 8);
+      if constexpr (C::kSignOnX) {
+        xn[m] = _mm256_loadu_ps(xnb + m * xs + J * 8);
+      }
     }
     for (int r = 0; r < R; ++r) {
       const __m256 v = C::template code<J>(wv[r], tab);
       for (int m = 0; m < MX; ++m) {
-        a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
+        if constexpr (C::kSignOnX) {
+          const __m256 xs_ = _mm256_blendv_ps(xv[m], xn[m], C::template sign<J>(wv[r]));
+          a[r][m][J & 1] = _mm256_fmadd_ps(v, xs_, a[r][m][J & 1]);
+        } else {
+          a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
+        }
       }
     }
-    steps8<C, J + 1, R, MX>(wv, xb, xs, tab, a);
+    steps8<C, J + 1, R, MX>(wv, xb, xnb, xs, tab, a);
   }
+}
+
+template <class C, int R, int MX>
+inline void block8(const TileArgs& t, int64_t b, __m256 tab, __m256 (&a)[R][MX][2]) {
+  __m256i wv[R];
+  for (int r = 0; r < R; ++r) {
+    const uint32_t* wr = t.w + r * t.words + b * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+    wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr));
+  }
+  steps8<C, 0, R, MX>(wv, t.xp + b * 8 * C::EL, t.xn + b * 8 * C::EL, t.xp_stride, tab, a);
 }
 
 inline float hsum(__m256 v) {
@@ -464,7 +518,7 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(h);
 }
 
-template <class C, int R, int MX, typename S>
+template <class C, int R, int MX, typename S, bool LONG>
 void tile8(const TileArgs& t) {
   const S* sc = static_cast<const S*>(t.scales);
   const S* bi = static_cast<const S*>(t.biases);
@@ -477,22 +531,26 @@ void tile8(const TileArgs& t) {
       tot[r][m] = _mm256_setzero_ps();
     }
   }
+  const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 3) : 1;
   const int64_t blocks = t.words / 8;
-  for (int64_t blk = 0; blk < blocks; ++blk) {
-    __m256i wv[R];
+  for (int64_t blk = 0; blk < blocks; blk += span) {
     __m256 a[R][MX][2];
     for (int r = 0; r < R; ++r) {
-      const uint32_t* wr = t.w + r * t.words + blk * 8;
-      _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
-      wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr));
       for (int m = 0; m < MX; ++m) {
         a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
       }
     }
-    steps8<C, 0, R, MX>(wv, t.xp + blk * 8 * C::EL, t.xp_stride, tab, a);
+    if constexpr (LONG) {
+      for (int64_t b = blk; b < blk + span; ++b) {
+        block8<C, R, MX>(t, b, tab, a);
+      }
+    } else {
+      block8<C, R, MX>(t, blk, tab, a);
+    }
     const int64_t first = (blk * 8) >> t.wpg_log2;
     for (int r = 0; r < R; ++r) {
-      const __m256 ls = group_lanes8(sc + r * t.groups + first, n, lane_group);
+      const S* sr = sc + r * t.groups + first;
+      const __m256 ls = n == 1 ? _mm256_set1_ps(to_float(*sr)) : group_lanes8(sr, n, lane_group);
       for (int m = 0; m < MX; ++m) {
         tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
       }
@@ -526,25 +584,34 @@ struct TileSet {
   int rm, rp;
 };
 
-template <class C, typename S>
+template <class C, typename S, bool LONG>
 TileSet tiles16() {
-  return {tile16<C, 4, 1, S>, tile16<C, 2, 2, S>, tile16<C, 1, 1, S>, tile16<C, 1, 2, S>, 4, 2};
+  return {tile16<C, 4, 1, S, LONG>, tile16<C, 2, 2, S, LONG>, tile16<C, 1, 1, S, LONG>, tile16<C, 1, 2, S, LONG>, 4, 2};
 }
 
-template <class C, typename S>
+template <class C, typename S, bool LONG>
 TileSet tiles8() {
-  return {tile8<C, 2, 1, S>, tile8<C, 1, 2, S>, tile8<C, 1, 1, S>, tile8<C, 1, 2, S>, 2, 1};
+  return {tile8<C, 2, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, tile8<C, 1, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, 2, 1};
 }
 
+// Groups longer than a block occur for 8 bits (16 lanes: group 128) and for 4
+// and 8 bits (8 lanes: 4 bits with group 128, 8 bits with 64 or 128).
 template <typename S>
 TileSet choose_tiles(const RowPlan& p) {
+  const bool long16 = p.q.group * p.q.bits > 512, long8 = p.q.group * p.q.bits > 256;
   if constexpr (std::is_same_v<S, uint8_t>) {
-    return p.wide ? tiles16<Mxfp4x16, S>() : tiles8<Mxfp4x8, S>();
+    return p.wide ? tiles16<Mxfp4x16, S, false>() : tiles8<Mxfp4x8, S, false>();
   } else {
     switch (p.q.bits) {
-      case 2: return p.wide ? tiles16<Affine16<2>, S>() : tiles8<Affine8<2>, S>();
-      case 4: return p.wide ? tiles16<Affine16<4>, S>() : tiles8<Affine8<4>, S>();
-      default: return p.wide ? tiles16<Affine16<8>, S>() : tiles8<Affine8<8>, S>();
+      case 2: return p.wide ? tiles16<Affine16<2>, S, false>() : tiles8<Affine8<2>, S, false>();
+      case 4:
+        return p.wide ? tiles16<Affine16<4>, S, false>()
+                      : long8 ? tiles8<Affine8<4>, S, true>() : tiles8<Affine8<4>, S, false>();
+      default:
+        if (p.wide) {
+          return long16 ? tiles16<Affine16<8>, S, true>() : tiles16<Affine16<8>, S, false>();
+        }
+        return long8 ? tiles8<Affine8<8>, S, true>() : tiles8<Affine8<8>, S, false>();
     }
   }
 }
@@ -653,10 +720,15 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
   // (workers only read them).
   const bool affine = !p.q.mxfp4;
   const int64_t gs = (p.groups + 15) / 16 * 16;
-  float* xp = thread_scratch(m_rows * (K + gs), 0);
+  const bool negated = !affine && !p.wide;
+  float* xp = thread_scratch(m_rows * (K + gs + (negated ? K : 0)), 0);
   float* xg = xp + m_rows * K;
+  float* xn = xg + m_rows * gs;
   for (int64_t m = 0; m < m_rows; ++m) {
     permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
+    for (int64_t k = 0; negated && k < K; ++k) {
+      xn[m * K + k] = -xp[m * K + k];
+    }
     float* xgm = xg + m * gs;
     for (int64_t g = 0; g < gs; ++g) {
       xgm[g] = g < p.groups ? sum8(x + m * K + g * p.q.group, p.q.group) : 0.0f;
@@ -687,6 +759,7 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
         t.biases = biases ? biases + row * p.groups : nullptr;
         t.xp = xp + m * K;
         t.xg = xg + m * gs;
+        t.xn = xn + m * K;
       };
       int64_t m = 0;
       for (; m + 2 <= m_rows; m += 2) {
