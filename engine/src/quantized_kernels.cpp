@@ -420,6 +420,20 @@ inline float to_float(S v) {
   }
 }
 
+// One value of S in every lane, converted from a broadcast load.
+template <typename S>
+inline __m256 broadcast8(const S* s) {
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm256_broadcast_ss(s);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_broadcastw_epi16(_mm_loadu_si16(s)), 16));
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return _mm256_cvtph_ps(_mm_broadcastw_epi16(_mm_loadu_si16(s)));
+  } else {
+    return _mm256_set1_ps(to_float(*s));
+  }
+}
+
 // The first n (at most 8) values of S as floats, the rest zero.
 template <typename S>
 inline __m256 load8(const S* s, int64_t n) {
@@ -550,7 +564,7 @@ void tile8(const TileArgs& t) {
     const int64_t first = (blk * 8) >> t.wpg_log2;
     for (int r = 0; r < R; ++r) {
       const S* sr = sc + r * t.groups + first;
-      const __m256 ls = n == 1 ? _mm256_set1_ps(to_float(*sr)) : group_lanes8(sr, n, lane_group);
+      const __m256 ls = n == 1 ? broadcast8(sr) : group_lanes8(sr, n, lane_group);
       for (int m = 0; m < MX; ++m) {
         tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
       }
