@@ -100,8 +100,8 @@ TEST_P(KernelTarget, FewRowQuantizedTilesMatchTheReference) {
   // rows of a product. Group counts past 16 with a remainder (1152 / 64),
   // groups longer than a block (8 bits with group 128 on 16 lanes; 4 bits
   // with 128 and 8 bits with 64 on 8 lanes) and rows of 8-word blocks only
-  // (8 bits, k 192); float16 scales besides float32 and bfloat16.
-  const Case cases[] = {{4, 64, 1152}, {8, 128, 512}, {4, 128, 256}, {8, 64, 256}, {2, 32, 256}, {8, 64, 192}};
+  // (8 bits, k 160); float16 scales besides float32 and bfloat16.
+  const Case cases[] = {{4, 64, 1152}, {8, 128, 512}, {4, 128, 256}, {8, 64, 256}, {2, 32, 256}, {8, 32, 160}};
   unsigned seed = 300;
   for (const Case& c : cases) {
     for (mx::Dtype st : {mx::float32, mx::bfloat16, mx::float16}) {
@@ -121,8 +121,9 @@ TEST_P(KernelTarget, FewRowQuantizedTilesMatchTheReference) {
 }
 
 TEST_P(KernelTarget, FewRowMxfp4TilesAndTheSmallestScaleMatchTheReference) {
+  // k 512 fills 16-word blocks, 320 only 8-word ones.
   unsigned seed = 400;
-  for (int k : {512, 288}) {
+  for (int k : {512, 320}) {
     auto q = mx::quantize(random({23, k}, seed++), 32, 4, "mxfp4");
     // Scale byte 0 is the subnormal 2^-127 and 1 is 2^-126; x near 2^120
     // brings their products to the size of the others.
