@@ -190,16 +190,16 @@ struct TileArgs {
   int64_t groups;      // per row
   int wpg_log2;        // log2 of the words per group
   const float* xp;     // permuted x of the first of the MX rows
-  const float* xn;  // -xp (mxfp4 on 8 lanes)
-  const float* xg;  // x's group sums (affine), zero-padded to a multiple of 16
+  const float* xn;     // -xp (mxfp4 on 8 lanes)
+  const float* xg;     // x's group sums (affine), zero-padded to a multiple of 16
   int64_t xp_stride, xg_stride;  // between x rows
   float* out;
 };
 using TileFn = void (*)(const TileArgs&);
 
-// How far ahead each row is prefetched, in words: the streams of a tile are
-// far apart, and the decoding work per line is large enough that the core's
-// own window does not reach the next lines in time.
+// How far ahead each row of a tile is prefetched, in words: each row is its
+// own stream, and a line takes long enough to decode that the loads of the
+// next lines are otherwise issued late.
 constexpr int64_t kPrefetchWords = 512;
 
 // Bits of a float for the E8M0 scale byte s: 2^(s - 127), where s = 0 is the
@@ -208,8 +208,8 @@ constexpr int32_t kE8m0Zero = 0x00400000;
 
 // -- 16-lane kernels (AVX-512) --
 
-// Lane k of a block takes group first + lane_group[k]; `n` groups start in the block.
-// A bfloat16 lands in the high half of its lane by a word permute
+// Lane k of a block takes group first + lane_group[k]; `n` groups start in
+// the block. A bfloat16 lands in the high half of its lane by a word permute
 // (lane_group shifted up 16 indexes the words).
 template <typename S>
 OSTREL_TARGET_AVX512 inline __m512 group_lanes16(const S* s, int n, __m512i lane_group) {
