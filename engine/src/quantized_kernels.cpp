@@ -146,18 +146,28 @@ void dispatch_scale_type(Dtype t, F&& f) {
 
 // ---- one-row path: stream the packed rows once, decode in registers ----
 
-// x rearranged per block of 8 words so that lane k of step j holds the
+struct RowPlan {
+  QuantSpec q;
+  int64_t cols = 0;    // K
+  int64_t words = 0;   // packed words per row
+  int64_t groups = 0;
+  bool fast = false;   // 2/4/8-bit affine or mxfp4, rows of whole 8-word blocks
+  bool wide = false;   // fast, with whole 16-word blocks and 16-lane vectors
+};
+
+
+// x rearranged per block of `width` words so that lane k of step j holds the
 // element that code j of word k multiplies. Step j reads its code in place
 // (masked, not shifted), so its x is pre-scaled by 2^(-bits * j), which is
 // exact; the last step shifts instead and keeps x as it is.
-void permute_x(const float* x, int64_t cols, int bits, bool prescale, float* xp, int width = 8) {
+void permute_x(const float* x, int64_t cols, int bits, bool prescale, int width, float* xp) {
   const int el = 32 / bits;
-  int64_t block = width * el;
+  const int64_t block = width * el;
   for (int64_t b = 0; b < cols / block; ++b) {
     const float* xb = x + b * block;
     float* pb = xp + b * block;
     for (int j = 0; j < el; ++j) {
-      float f = (!prescale || j == el - 1) ? 1.0f : std::ldexp(1.0f, -bits * j);
+      const float f = (!prescale || j == el - 1) ? 1.0f : std::ldexp(1.0f, -bits * j);
       for (int k = 0; k < width; ++k) {
         pb[j * width + k] = xb[k * el + j] * f;
       }
@@ -165,24 +175,356 @@ void permute_x(const float* x, int64_t cols, int bits, bool prescale, float* xp,
   }
 }
 
-// Adds the codes of one 8-word block times xp into acc.
-template <int BITS>
-inline void block_dot(const uint32_t* wb, const float* xb, float* acc) {
-  constexpr int EL = 32 / BITS;
-  constexpr uint32_t MASK = (1u << BITS) - 1;
-  for (int j = 0; j < EL - 1; ++j) {
-    for (int k = 0; k < 8; ++k) {
-      acc[k] += static_cast<float>(static_cast<int32_t>(wb[k] & (MASK << (BITS * j)))) * xb[j * 8 + k];
-    }
-  }
-  for (int k = 0; k < 8; ++k) {
-    acc[k] += static_cast<float>(static_cast<int32_t>(wb[k] >> (32 - BITS))) * xb[(EL - 1) * 8 + k];
+// The few-row kernels take a tile of R packed rows (consecutive in memory)
+// times MX rows of x: each x vector is loaded once for the R rows and each
+// decoded code vector used for the MX rows of x. Per block of words, the
+// codes times x are summed per lane, then scaled by their lane's group scale;
+// a row's bias term is the dot of its biases with x's group sums. Scales and
+// biases are read in their stored type straight from the rows' own arrays.
+// out[m * R + r].
+struct TileArgs {
+  const uint32_t* w;  // first of the R rows
+  int64_t words;      // per row
+  const void* scales;
+  const void* biases;  // null for mxfp4
+  int64_t groups;      // per row
+  int wpg_log2;        // log2 of the words per group
+  const float* xp;     // permuted x of the first of the MX rows
+  const float* xn;     // -xp (mxfp4 on 8 lanes)
+  const float* xg;     // x's group sums (affine), zero-padded to a multiple of 16
+  int64_t xp_stride, xg_stride;  // between x rows
+  float* out;
+};
+using TileFn = void (*)(const TileArgs&);
+
+// How far ahead each row of a tile is prefetched, in words: each row is its
+// own stream, and a line takes long enough to decode that the loads of the
+// next lines are otherwise issued late.
+constexpr int64_t kPrefetchWords = 512;
+
+// Bits of a float for the E8M0 scale byte s: 2^(s - 127), where s = 0 is the
+// subnormal 2^-127.
+constexpr int32_t kE8m0Zero = 0x00400000;
+
+// -- 16-lane kernels (AVX-512) --
+
+// Lane k of a block takes group first + lane_group[k]; `n` groups start in
+// the block. A bfloat16 lands in the high half of its lane by a word permute
+// (lane_group shifted up 16 indexes the words).
+template <typename S>
+OSTREL_TARGET_AVX512 inline __m512 group_lanes16(const S* s, int n, __m512i lane_group) {
+  const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm512_permutexvar_ps(lane_group, _mm512_maskz_loadu_ps(m, s));
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    const __m512i h = _mm512_castsi256_si512(_mm256_maskz_loadu_epi16(m, s));
+    return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAAu, _mm512_slli_epi32(lane_group, 16), h));
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return _mm512_permutexvar_ps(lane_group, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, s)));
+  } else {
+    // Every s >= 1 gives at least 1 << 23, so the maximum only lifts s = 0.
+    const __m512i e = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, s));
+    const __m512i bits = _mm512_max_epu32(_mm512_slli_epi32(e, 23), _mm512_set1_epi32(kE8m0Zero));
+    return _mm512_permutexvar_ps(lane_group, _mm512_castsi512_ps(bits));
   }
 }
 
-// sum over groups of scale_g * dot(codes_g, x_g) for 2, 4 and 8 bits when the
-// row is a whole number of 8-word blocks.
-#if defined(__AVX2__) && defined(__FMA__)
+// Up to 16 values of S (n of them; the rest zero) as floats.
+template <typename S>
+OSTREL_TARGET_AVX512 inline __m512 load16(const S* s, __mmask16 m) {
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm512_maskz_loadu_ps(m, s);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, s)), 16));
+  } else {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, s));
+  }
+}
+
+// Codes 0..EL-1 of every word of a block as floats. Affine: code j masked in
+// place (x is pre-scaled to match), the last shifted down. mxfp4: a vector
+// permute maps the low four bits of every lane, the whole code with its sign,
+// to its E2M1 value.
+template <int BITS>
+struct Affine16 {
+  static constexpr int EL = 32 / BITS;
+  static constexpr bool kBias = true;
+  OSTREL_TARGET_AVX512 static inline __m512 table() { return _mm512_setzero_ps(); }
+  template <int J>
+  OSTREL_TARGET_AVX512 static inline __m512 code(__m512i wv, __m512) {
+    constexpr uint32_t MASK = (1u << BITS) - 1;
+    if constexpr (J < EL - 1) {
+      return _mm512_cvtepi32_ps(_mm512_and_si512(wv, _mm512_set1_epi32(static_cast<int>(MASK << (BITS * J)))));
+    } else {
+      return _mm512_cvtepi32_ps(_mm512_srli_epi32(wv, 32 - BITS));
+    }
+  }
+};
+
+struct Mxfp4x16 {
+  static constexpr int EL = 8;
+  static constexpr bool kBias = false;
+  OSTREL_TARGET_AVX512 static inline __m512 table() { return _mm512_loadu_ps(kFp4); }
+  template <int J>
+  OSTREL_TARGET_AVX512 static inline __m512 code(__m512i wv, __m512 t) {
+    return _mm512_permutexvar_ps(J == 0 ? wv : _mm512_srli_epi32(wv, 4 * J), t);
+  }
+};
+
+
+// Steps J.. of one block: code J of every word of the R rows times x row m's
+// step J, into accumulator J & 1 (two chains per tile entry).
+template <class C, int J, int R, int MX>
+OSTREL_TARGET_AVX512 inline void steps16(const __m512i (&wv)[R], const float* xb, int64_t xs, __m512 tab,
+                                         __m512 (&a)[R][MX][2]) {
+  if constexpr (J < C::EL) {
+    __m512 xv[MX];
+    for (int m = 0; m < MX; ++m) {
+      xv[m] = _mm512_loadu_ps(xb + m * xs + J * 16);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = C::template code<J>(wv[r], tab);
+      for (int m = 0; m < MX; ++m) {
+        a[r][m][J & 1] = _mm512_fmadd_ps(v, xv[m], a[r][m][J & 1]);
+      }
+    }
+    steps16<C, J + 1, R, MX>(wv, xb, xs, tab, a);
+  }
+}
+
+// Block b of the R rows into a.
+template <class C, int R, int MX>
+OSTREL_TARGET_AVX512 inline void block16(const TileArgs& t, int64_t b, __m512 tab, __m512 (&a)[R][MX][2]) {
+  __m512i wv[R];
+  for (int r = 0; r < R; ++r) {
+    const uint32_t* wr = t.w + r * t.words + b * 16;
+    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+    wv[r] = _mm512_loadu_si512(wr);
+  }
+  steps16<C, 0, R, MX>(wv, t.xp + b * 16 * C::EL, t.xp_stride, tab, a);
+}
+
+// LONG: a group spans several blocks; its blocks are summed, then scaled
+// once (a separate instance, so the one-block loop stays simple).
+template <class C, int R, int MX, typename S, bool LONG>
+OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
+  const S* sc = static_cast<const S*>(t.scales);
+  const S* bi = static_cast<const S*>(t.biases);
+  const int n = t.wpg_log2 >= 4 ? 1 : 16 >> t.wpg_log2;
+  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(t.wpg_log2));
+  const __m512 tab = C::table();
+  __m512 tot[R][MX];
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < MX; ++m) {
+      tot[r][m] = _mm512_setzero_ps();
+    }
+  }
+  const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 4) : 1;
+  const int64_t blocks = t.words / 16;
+  for (int64_t blk = 0; blk < blocks; blk += span) {
+    __m512 a[R][MX][2];
+    for (int r = 0; r < R; ++r) {
+      for (int m = 0; m < MX; ++m) {
+        a[r][m][0] = a[r][m][1] = _mm512_setzero_ps();
+      }
+    }
+    if constexpr (LONG) {
+      for (int64_t b = blk; b < blk + span; ++b) {
+        block16<C, R, MX>(t, b, tab, a);
+      }
+    } else {
+      block16<C, R, MX>(t, blk, tab, a);
+    }
+    const int64_t first = (blk * 16) >> t.wpg_log2;
+    for (int r = 0; r < R; ++r) {
+      const __m512 ls = group_lanes16(sc + r * t.groups + first, n, lane_group);
+      for (int m = 0; m < MX; ++m) {
+        tot[r][m] = _mm512_fmadd_ps(ls, _mm512_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+      }
+    }
+  }
+  if constexpr (C::kBias) {
+    for (int64_t g = 0; bi != nullptr && g < t.groups; g += 16) {
+      const __mmask16 gm = t.groups - g >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (t.groups - g)) - 1);
+      __m512 xg[MX];
+      for (int m = 0; m < MX; ++m) {
+        xg[m] = _mm512_loadu_ps(t.xg + m * t.xg_stride + g);
+      }
+      for (int r = 0; r < R; ++r) {
+        const __m512 b = load16(bi + r * t.groups + g, gm);
+        for (int m = 0; m < MX; ++m) {
+          tot[r][m] = _mm512_fmadd_ps(b, xg[m], tot[r][m]);
+        }
+      }
+    }
+  }
+  for (int m = 0; m < MX; ++m) {
+    for (int r = 0; r < R; ++r) {
+      t.out[m * R + r] = _mm512_reduce_add_ps(tot[r][m]);
+    }
+  }
+}
+
+// -- 8-lane kernels (AVX2): the same over blocks of 8 words --
+
+// A block holds n of 1, 2 or 4 groups: their n values, loaded without
+// reading past them.
+inline __m128i load_small(const void* p, int bytes) {
+  switch (bytes) {
+    case 16: return _mm_loadu_si128(static_cast<const __m128i*>(p));
+    case 8: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      return _mm_cvtsi64_si128(v);
+    }
+    case 4: {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      return _mm_cvtsi32_si128(v);
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return _mm_cvtsi32_si128(v);
+    }
+    default: return _mm_cvtsi32_si128(*static_cast<const uint8_t*>(p));
+  }
+}
+
+template <typename S>
+inline __m256 group_lanes8(const S* s, int n, __m256i lane_group) {
+  const __m128i v = load_small(s, n * static_cast<int>(sizeof(S)));
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castsi128_ps(v)), lane_group);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    const __m256i h = _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
+    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(h), lane_group);
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return _mm256_permutevar8x32_ps(_mm256_cvtph_ps(v), lane_group);
+  } else {
+    const __m256i e = _mm256_cvtepu8_epi32(v);
+    const __m256i bits = _mm256_max_epu32(_mm256_slli_epi32(e, 23), _mm256_set1_epi32(kE8m0Zero));
+    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(bits), lane_group);
+  }
+}
+
+template <typename S>
+inline float to_float(S v) {
+  if constexpr (std::is_same_v<S, uint8_t>) {
+    return e8m0_table()[v];
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return half_bits_to_float(v.bits);
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+// One value of S in every lane, converted from a broadcast load.
+template <typename S>
+inline __m256 broadcast8(const S* s) {
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm256_broadcast_ss(s);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_broadcastw_epi16(_mm_loadu_si16(s)), 16));
+  } else if constexpr (std::is_same_v<S, float16_t>) {
+    return _mm256_cvtph_ps(_mm_broadcastw_epi16(_mm_loadu_si16(s)));
+  } else {
+    return _mm256_set1_ps(to_float(*s));
+  }
+}
+
+// The first n (at most 8) values of S as floats, the rest zero.
+template <typename S>
+inline __m256 load8(const S* s, int64_t n) {
+  if (n < 8) {
+    S tail[8] = {};
+    std::memcpy(tail, s, static_cast<size_t>(n) * sizeof(S));
+    return load8(tail, 8);
+  }
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm256_loadu_ps(s);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  } else {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  }
+}
+
+template <int BITS>
+struct Affine8 {
+  static constexpr int EL = 32 / BITS;
+  static constexpr bool kBias = true;
+  static constexpr bool kSignOnX = false;
+  static inline __m256 table() { return _mm256_setzero_ps(); }
+  template <int J>
+  static inline __m256 code(__m256i wv, __m256) {
+    constexpr uint32_t MASK = (1u << BITS) - 1;
+    if constexpr (J < EL - 1) {
+      return _mm256_cvtepi32_ps(_mm256_and_si256(wv, _mm256_set1_epi32(static_cast<int>(MASK << (BITS * J)))));
+    } else {
+      return _mm256_cvtepi32_ps(_mm256_srli_epi32(wv, 32 - BITS));
+    }
+  }
+};
+
+// The 8-lane permute takes the low three bits (the magnitude); the sign bit,
+// moved to bit 31, chooses between x and -x.
+struct Mxfp4x8 {
+  static constexpr int EL = 8;
+  static constexpr bool kBias = false;
+  static constexpr bool kSignOnX = true;
+  static inline __m256 table() { return _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f); }
+  template <int J>
+  static inline __m256 code(__m256i wv, __m256 t) {
+    return _mm256_permutevar8x32_ps(t, J == 0 ? wv : _mm256_srli_epi32(wv, 4 * J));
+  }
+  template <int J>
+  static inline __m256 sign(__m256i wv) {
+    return _mm256_castsi256_ps(J == 7 ? wv : _mm256_slli_epi32(wv, 28 - 4 * J));
+  }
+};
+
+// As steps16. A family whose codes carry a sign bit (kSignOnX) gives the
+// magnitude; the sign picks x or its negation (xn) per lane.
+template <class C, int J, int R, int MX>
+inline void steps8(const __m256i (&wv)[R], const float* xb, const float* xnb, int64_t xs, __m256 tab,
+                   __m256 (&a)[R][MX][2]) {
+  if constexpr (J < C::EL) {
+    __m256 xv[MX], xn[MX];
+    for (int m = 0; m < MX; ++m) {
+      xv[m] = _mm256_loadu_ps(xb + m * xs + J * 8);
+      if constexpr (C::kSignOnX) {
+        xn[m] = _mm256_loadu_ps(xnb + m * xs + J * 8);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m256 v = C::template code<J>(wv[r], tab);
+      for (int m = 0; m < MX; ++m) {
+        if constexpr (C::kSignOnX) {
+          const __m256 xs_ = _mm256_blendv_ps(xv[m], xn[m], C::template sign<J>(wv[r]));
+          a[r][m][J & 1] = _mm256_fmadd_ps(v, xs_, a[r][m][J & 1]);
+        } else {
+          a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
+        }
+      }
+    }
+    steps8<C, J + 1, R, MX>(wv, xb, xnb, xs, tab, a);
+  }
+}
+
+template <class C, int R, int MX>
+inline void block8(const TileArgs& t, int64_t b, __m256 tab, __m256 (&a)[R][MX][2]) {
+  __m256i wv[R];
+  for (int r = 0; r < R; ++r) {
+    const uint32_t* wr = t.w + r * t.words + b * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+    wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr));
+  }
+  steps8<C, 0, R, MX>(wv, t.xp + b * 8 * C::EL, t.xn + b * 8 * C::EL, t.xp_stride, tab, a);
+}
+
 inline float hsum(__m256 v) {
   __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -190,217 +532,102 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(h);
 }
 
-template <int BITS>
-float scaled_dot_fast(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
-  constexpr int EL = 32 / BITS;
-  constexpr uint32_t MASK = (1u << BITS) - 1;
-  // Four accumulators keep the multiply-add chains short.
-  auto block = [&](int64_t blk, __m256& a0, __m256& a1, __m256& a2, __m256& a3) {
-    __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 8));
-    const float* xb = xp + blk * 8 * EL;
-    __m256* acc[4] = {&a0, &a1, &a2, &a3};
-    for (int j = 0; j < EL - 1; ++j) {
-      __m256i c = _mm256_and_si256(wv, _mm256_set1_epi32(static_cast<int>(MASK << (BITS * j))));
-      *acc[j & 3] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), _mm256_loadu_ps(xb + j * 8), *acc[j & 3]);
+template <class C, int R, int MX, typename S, bool LONG>
+void tile8(const TileArgs& t) {
+  const S* sc = static_cast<const S*>(t.scales);
+  const S* bi = static_cast<const S*>(t.biases);
+  const int n = t.wpg_log2 >= 3 ? 1 : 8 >> t.wpg_log2;
+  const __m256i lane_group = _mm256_srlv_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(t.wpg_log2));
+  const __m256 tab = C::table();
+  __m256 tot[R][MX];
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < MX; ++m) {
+      tot[r][m] = _mm256_setzero_ps();
     }
-    __m256i c = _mm256_srli_epi32(wv, 32 - BITS);
-    *acc[(EL - 1) & 3] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), _mm256_loadu_ps(xb + (EL - 1) * 8), *acc[(EL - 1) & 3]);
-  };
-  __m256 total = _mm256_setzero_ps();
-  if (words_per_group >= 8) {
-    int64_t groups = words / words_per_group;
-    int blocks_per_group = words_per_group / 8;
-    for (int64_t g = 0; g < groups; ++g) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int b = 0; b < blocks_per_group; ++b) {
-        block(g * blocks_per_group + b, a0, a1, a2, a3);
+  }
+  const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 3) : 1;
+  const int64_t blocks = t.words / 8;
+  for (int64_t blk = 0; blk < blocks; blk += span) {
+    __m256 a[R][MX][2];
+    for (int r = 0; r < R; ++r) {
+      for (int m = 0; m < MX; ++m) {
+        a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
       }
-      __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-      total = _mm256_fmadd_ps(_mm256_set1_ps(sf[g]), acc, total);
     }
+    if constexpr (LONG) {
+      for (int64_t b = blk; b < blk + span; ++b) {
+        block8<C, R, MX>(t, b, tab, a);
+      }
+    } else {
+      block8<C, R, MX>(t, blk, tab, a);
+    }
+    const int64_t first = (blk * 8) >> t.wpg_log2;
+    for (int r = 0; r < R; ++r) {
+      const S* sr = sc + r * t.groups + first;
+      const __m256 ls = n == 1 ? broadcast8(sr) : group_lanes8(sr, n, lane_group);
+      for (int m = 0; m < MX; ++m) {
+        tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+      }
+    }
+  }
+  if constexpr (C::kBias) {
+    for (int64_t g = 0; bi != nullptr && g < t.groups; g += 8) {
+      __m256 xg[MX];
+      for (int m = 0; m < MX; ++m) {
+        xg[m] = _mm256_loadu_ps(t.xg + m * t.xg_stride + g);
+      }
+      for (int r = 0; r < R; ++r) {
+        const __m256 b = load8(bi + r * t.groups + g, std::min<int64_t>(8, t.groups - g));
+        for (int m = 0; m < MX; ++m) {
+          tot[r][m] = _mm256_fmadd_ps(b, xg[m], tot[r][m]);
+        }
+      }
+    }
+  }
+  for (int m = 0; m < MX; ++m) {
+    for (int r = 0; r < R; ++r) {
+      t.out[m * R + r] = hsum(tot[r][m]);
+    }
+  }
+}
+
+// The tiles one kernel family offers: `main` is rm rows by one x row,
+// `pair` rp rows by two x rows; the others cover the last rows of a piece.
+struct TileSet {
+  TileFn main, pair, one, one_pair;
+  int rm, rp;
+};
+
+template <class C, typename S, bool LONG>
+TileSet tiles16() {
+  return {tile16<C, 4, 1, S, LONG>, tile16<C, 2, 2, S, LONG>, tile16<C, 1, 1, S, LONG>, tile16<C, 1, 2, S, LONG>, 4, 2};
+}
+
+template <class C, typename S, bool LONG>
+TileSet tiles8() {
+  return {tile8<C, 2, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, tile8<C, 1, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, 2, 1};
+}
+
+// Groups longer than a block occur for 8 bits (16 lanes: group 128) and for 4
+// and 8 bits (8 lanes: 4 bits with group 128, 8 bits with 64 or 128).
+template <typename S>
+TileSet choose_tiles(const RowPlan& p) {
+  const bool long16 = p.q.group * p.q.bits > 512, long8 = p.q.group * p.q.bits > 256;
+  if constexpr (std::is_same_v<S, uint8_t>) {
+    return p.wide ? tiles16<Mxfp4x16, S, false>() : tiles8<Mxfp4x8, S, false>();
   } else {
-    // Several groups per block: lanes [i * wpg, (i + 1) * wpg) belong to group i.
-    int64_t blocks = words / 8;
-    int per_block = 8 / words_per_group;
-    alignas(32) float lane_scale[8];
-    for (int64_t blk = 0; blk < blocks; ++blk) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      block(blk, a0, a1, a2, a3);
-      for (int k = 0; k < 8; ++k) {
-        lane_scale[k] = sf[blk * per_block + k / words_per_group];
-      }
-      __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-      total = _mm256_fmadd_ps(_mm256_load_ps(lane_scale), acc, total);
+    switch (p.q.bits) {
+      case 2: return p.wide ? tiles16<Affine16<2>, S, false>() : tiles8<Affine8<2>, S, false>();
+      case 4:
+        return p.wide ? tiles16<Affine16<4>, S, false>()
+                      : long8 ? tiles8<Affine8<4>, S, true>() : tiles8<Affine8<4>, S, false>();
+      default:
+        if (p.wide) {
+          return long16 ? tiles16<Affine16<8>, S, true>() : tiles16<Affine16<8>, S, false>();
+        }
+        return long8 ? tiles8<Affine8<8>, S, true>() : tiles8<Affine8<8>, S, false>();
     }
   }
-  return hsum(total);
-}
-
-// mxfp4: a code's low three bits pick the E2M1 magnitude, its top bit the
-// sign. Group 32 is 4 words, so each 8-word block holds two groups; x is
-// permuted but not pre-scaled.
-constexpr bool kFastMxfp4 = true;
-inline float scaled_dot_mxfp4(const uint32_t* w, const float* xp, int64_t words, const float* sf) {
-  const __m256 mag = _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f);
-  const __m256i low3 = _mm256_set1_epi32(7);
-  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  __m256 total = _mm256_setzero_ps();
-  for (int64_t blk = 0; blk < words / 8; ++blk) {
-    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 8));
-    const float* xb = xp + blk * 64;
-    __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (int j = 0; j < 8; ++j) {
-      __m256 v = _mm256_permutevar8x32_ps(mag, _mm256_and_si256(cur, low3));
-      __m256i sg = _mm256_and_si256(_mm256_slli_epi32(cur, 28), sign);
-      v = _mm256_xor_ps(v, _mm256_castsi256_ps(sg));
-      a[j & 3] = _mm256_fmadd_ps(v, _mm256_loadu_ps(xb + j * 8), a[j & 3]);
-      cur = _mm256_srli_epi32(cur, 4);
-    }
-    __m256 acc = _mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3]));
-    __m256 ls = _mm256_set_m128(_mm_set1_ps(sf[blk * 2 + 1]), _mm_set1_ps(sf[blk * 2]));
-    total = _mm256_fmadd_ps(ls, acc, total);
-  }
-  return hsum(total);
-}
-#else
-template <int BITS>
-float scaled_dot_fast(const uint32_t* w, const float* xp, int64_t words, int words_per_group, const float* sf) {
-  constexpr int EL = 32 / BITS;
-  float total[8] = {};
-  int64_t blocks = words / 8;
-  for (int64_t blk = 0; blk < blocks; ++blk) {
-    float acc[8] = {};
-    block_dot<BITS>(w + blk * 8, xp + blk * 8 * EL, acc);
-    for (int k = 0; k < 8; ++k) {
-      total[k] += sf[(blk * 8 + k) / words_per_group] * acc[k];
-    }
-  }
-  return ((total[0] + total[1]) + (total[2] + total[3])) + ((total[4] + total[5]) + (total[6] + total[7]));
-}
-constexpr bool kFastMxfp4 = false;
-inline float scaled_dot_mxfp4(const uint32_t*, const float*, int64_t, const float*) { return 0.0f; }
-#endif
-
-// As scaled_dot_fast over blocks of 16 words (x permuted with width 16 and
-// pre-scaled the same way): each code is masked in place and converted, so a
-// vector of 16 codes costs a mask, a conversion and a multiply-add. AVX-512
-// only: used where cpu_target() allows. `wpg_log2` is log2 of the words per
-// group.
-template <int BITS>
-OSTREL_TARGET_AVX512 float scaled_dot_wide(const uint32_t* w, const float* xp, int64_t words, int wpg_log2,
-                                           const float* sf) {
-  constexpr int EL = 32 / BITS;
-  constexpr uint32_t MASK = (1u << BITS) - 1;
-  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm512_set1_epi32(wpg_log2));
-  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
-  const int64_t blocks = words / 16;
-  for (int64_t blk = 0; blk < blocks; ++blk) {
-    const __m512i wv = _mm512_loadu_si512(w + blk * 16);
-    const float* xb = xp + blk * 16 * EL;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-#pragma GCC unroll 16
-    for (int j = 0; j < EL - 1; ++j) {
-      const __m512i c = _mm512_and_si512(wv, _mm512_set1_epi32(static_cast<int>(MASK << (BITS * j))));
-      __m512& a = (j & 1) ? a1 : a0;
-      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(xb + j * 16), a);
-    }
-    {
-      const __m512i c = _mm512_srli_epi32(wv, 32 - BITS);
-      __m512& a = ((EL - 1) & 1) ? a1 : a0;
-      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(xb + (EL - 1) * 16), a);
-    }
-    const __m512 acc = _mm512_add_ps(a0, a1);
-    // Lane k holds word k of the block: group (blk * 16 + k) / words_per_group.
-    const int64_t first = (blk * 16) >> wpg_log2;
-    const __m512 ls = wpg_log2 >= 4 ? _mm512_set1_ps(sf[first])
-                                    : _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + first));
-    __m512& t = (blk & 1) ? total1 : total0;
-    t = _mm512_fmadd_ps(ls, acc, t);
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
-}
-
-// scaled_dot_wide for two packed rows at once: each x vector is loaded once
-// for both, which halves the loads that bound the single-row loop. Each
-// row's sums are formed exactly as scaled_dot_wide forms them.
-template <int BITS>
-OSTREL_TARGET_AVX512 void scaled_dot_wide2(const uint32_t* w0, const uint32_t* w1, const float* xp, int64_t words,
-                                           int wpg_log2, const float* sf0, const float* sf1, float& r0, float& r1) {
-  constexpr int EL = 32 / BITS;
-  constexpr uint32_t MASK = (1u << BITS) - 1;
-  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm512_set1_epi32(wpg_log2));
-  __m512 t00 = _mm512_setzero_ps(), t01 = _mm512_setzero_ps();
-  __m512 t10 = _mm512_setzero_ps(), t11 = _mm512_setzero_ps();
-  const int64_t blocks = words / 16;
-  for (int64_t blk = 0; blk < blocks; ++blk) {
-    const __m512i v0 = _mm512_loadu_si512(w0 + blk * 16);
-    const __m512i v1 = _mm512_loadu_si512(w1 + blk * 16);
-    const float* xb = xp + blk * 16 * EL;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
-#pragma GCC unroll 16
-    for (int j = 0; j < EL; ++j) {
-      const __m512 xv = _mm512_loadu_ps(xb + j * 16);
-      __m512i c0, c1;
-      if (j < EL - 1) {
-        const __m512i m = _mm512_set1_epi32(static_cast<int>(MASK << (BITS * j)));
-        c0 = _mm512_and_si512(v0, m);
-        c1 = _mm512_and_si512(v1, m);
-      } else {
-        c0 = _mm512_srli_epi32(v0, 32 - BITS);
-        c1 = _mm512_srli_epi32(v1, 32 - BITS);
-      }
-      __m512& a = (j & 1) ? a1 : a0;
-      __m512& b = (j & 1) ? b1 : b0;
-      a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), xv, a);
-      b = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), xv, b);
-    }
-    const int64_t first = (blk * 16) >> wpg_log2;
-    __m512 ls0, ls1;
-    if (wpg_log2 >= 4) {
-      ls0 = _mm512_set1_ps(sf0[first]);
-      ls1 = _mm512_set1_ps(sf1[first]);
-    } else {
-      ls0 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf0 + first));
-      ls1 = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf1 + first));
-    }
-    if (blk & 1) {
-      t01 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t01);
-      t11 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t11);
-    } else {
-      t00 = _mm512_fmadd_ps(ls0, _mm512_add_ps(a0, a1), t00);
-      t10 = _mm512_fmadd_ps(ls1, _mm512_add_ps(b0, b1), t10);
-    }
-  }
-  r0 = _mm512_reduce_add_ps(_mm512_add_ps(t00, t01));
-  r1 = _mm512_reduce_add_ps(_mm512_add_ps(t10, t11));
-}
-
-// mxfp4 over blocks of 16 words (x permuted with width 16, not pre-scaled):
-// a vector permute maps the low four bits of every lane, the whole code with
-// its sign, to its E2M1 value. Group 32 is 4 words, four groups a block.
-OSTREL_TARGET_AVX512 float scaled_dot_mxfp4_wide(const uint32_t* w, const float* xp, int64_t words,
-                                                 const float* sf) {
-  const __m512 values = _mm512_loadu_ps(kFp4);
-  const __m512i lane_group = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
-  for (int64_t blk = 0; blk < words / 16; ++blk) {
-    const __m512i wv = _mm512_loadu_si512(w + blk * 16);
-    const float* xb = xp + blk * 128;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      const __m512 v = _mm512_permutexvar_ps(j == 0 ? wv : _mm512_srli_epi32(wv, 4 * j), values);
-      __m512& a = (j & 1) ? a1 : a0;
-      a = _mm512_fmadd_ps(v, _mm512_loadu_ps(xb + j * 16), a);
-    }
-    const __m512 ls = _mm512_permutexvar_ps(lane_group, _mm512_loadu_ps(sf + blk * 4));
-    __m512& t = (blk & 1) ? total1 : total0;
-    t = _mm512_fmadd_ps(ls, _mm512_add_ps(a0, a1), t);
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
 }
 
 // Dot product in eight independent lanes, so the compiler can vectorise it.
@@ -419,6 +646,22 @@ inline float dot8(const float* a, const float* b, int64_t n) {
   return s;
 }
 
+// Sum in eight lanes, as dot8 with ones forms it.
+inline float sum8(const float* a, int64_t n) {
+  float lane[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      lane[k] += a[i + k];
+    }
+  }
+  float s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  for (; i < n; ++i) {
+    s += a[i];
+  }
+  return s;
+}
+
 // Converts n scales (or biases) to float32.
 template <typename S>
 inline void load_row(const S* src, int64_t n, float* dst) {
@@ -428,25 +671,8 @@ inline void load_row(const S* src, int64_t n, float* dst) {
       dst[i] = e8[src[i]];
     }
   } else if constexpr (std::is_same_v<S, float16_t>) {
-    int64_t i = 0;
-#if defined(__F16C__) && defined(__AVX__)
-    for (; i + 8 <= n; i += 8) {
-      _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
-    }
-#endif
-    for (; i < n; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
       dst[i] = half_bits_to_float(src[i].bits);
-    }
-  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
-    int64_t i = 0;
-#if defined(__AVX2__)
-    for (; i + 8 <= n; i += 8) {
-      const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-      _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
-    }
-#endif
-    for (; i < n; ++i) {
-      dst[i] = static_cast<float>(src[i]);
     }
   } else {
     for (int64_t i = 0; i < n; ++i) {
@@ -455,114 +681,123 @@ inline void load_row(const S* src, int64_t n, float* dst) {
   }
 }
 
-struct RowPlan {
-  QuantSpec q;
-  int64_t cols = 0;      // K
-  int64_t words = 0;     // packed words per row
-  int64_t groups = 0;
-  bool fast = false;     // 2/4/8-bit affine with whole 8-word blocks
-  bool wide = false;     // fast, with whole 16-word blocks and 16-lane vectors
-  bool fast_mx = false;  // mxfp4 with whole 8-word blocks
-  bool wide_mx = false;  // fast_mx, with whole 16-word blocks and 16-lane vectors
-};
+// The widths the kernels have no fast form for (3, 5 and 6 bits, rows that
+// are not whole 8-word blocks): codes unpacked per row, then plain dots.
+template <typename S>
+void qmv_rows_generic(const float* x, int64_t m_rows, const uint32_t* w, const S* scales, const S* biases,
+                      const RowPlan& p, int64_t n_rows, float* y) {
+  const int64_t K = p.cols;
+  const int64_t G = p.groups;
+  std::vector<float> xsum(static_cast<size_t>(m_rows * G), 0.0f);
+  for (int64_t m = 0; m < m_rows; ++m) {
+    for (int64_t g = 0; g < G; ++g) {
+      xsum[m * G + g] = sum8(x + m * K + g * p.q.group, p.q.group);
+    }
+  }
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4, 1));
+  parallel_for(n_rows, grain, [&](int64_t nb, int64_t ne) {
+    std::vector<float> sf(static_cast<size_t>(G)), bf(static_cast<size_t>(G), 0.0f), dots(static_cast<size_t>(G));
+    std::vector<float> codes(static_cast<size_t>(K));
+    for (int64_t n = nb; n < ne; ++n) {
+      load_row(scales + n * G, G, sf.data());
+      if (biases) {
+        load_row(biases + n * G, G, bf.data());
+      }
+      unpack_codes(w + n * p.words, p.q.bits, K, codes.data());
+      if (p.q.mxfp4) {
+        for (int64_t i = 0; i < K; ++i) {
+          codes[i] = kFp4[static_cast<int>(codes[i])];
+        }
+      }
+      for (int64_t m = 0; m < m_rows; ++m) {
+        const float* xm = x + m * K;
+        for (int64_t g = 0; g < G; ++g) {
+          dots[g] = dot8(xm + g * p.q.group, codes.data() + g * p.q.group, p.q.group);
+        }
+        y[m * n_rows + n] = dot8(sf.data(), dots.data(), G) + dot8(bf.data(), xsum.data() + m * G, G);
+      }
+    }
+  });
+}
 
 // y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over n.
 template <typename S>
 void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales, const S* biases,
               const RowPlan& p, int64_t n_rows, float* y) {
+  if (!p.fast || std::is_same_v<S, uint8_t> != p.q.mxfp4) {
+    qmv_rows_generic(x, m_rows, w, scales, biases, p, n_rows, y);
+    return;
+  }
   const int64_t K = p.cols;
-  const int64_t G = p.groups;
-  // Per x row: the permuted copy (fast path) and the group sums (bias term).
-  std::vector<float> xp;
-  std::vector<float> xsum(static_cast<size_t>(m_rows * G), 0.0f);
-  const std::vector<float> ones(static_cast<size_t>(p.q.group), 1.0f);
-  if (p.fast || p.fast_mx) {
-    xp.resize(static_cast<size_t>(m_rows * K));
-    for (int64_t m = 0; m < m_rows; ++m) {
-      permute_x(x + m * K, K, p.q.bits, p.fast, xp.data() + m * K, p.wide || p.wide_mx ? 16 : 8);
-    }
-  }
+  const TileSet ts = choose_tiles<S>(p);
+  // The permuted x and its group sums, in the calling thread's scratch
+  // (workers only read them).
+  const bool affine = !p.q.mxfp4;
+  const int64_t gs = (p.groups + 15) / 16 * 16;
+  const bool negated = !affine && !p.wide;
+  float* xp = thread_scratch(m_rows * (K + gs + (negated ? K : 0)), 0);
+  float* xg = xp + m_rows * K;
+  float* xn = xg + m_rows * gs;
   for (int64_t m = 0; m < m_rows; ++m) {
-    for (int64_t g = 0; g < G; ++g) {
-      xsum[m * G + g] = dot8(x + m * K + g * p.q.group, ones.data(), p.q.group);
+    permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
+    for (int64_t k = 0; negated && k < K; ++k) {
+      xn[m * K + k] = -xp[m * K + k];
+    }
+    float* xgm = xg + m * gs;
+    for (int64_t g = 0; g < gs; ++g) {
+      xgm[g] = g < p.groups ? sum8(x + m * K + g * p.q.group, p.q.group) : 0.0f;
     }
   }
-  const int words_per_group = p.q.group * p.q.bits / 32;
-  const int wpg_log2 = __builtin_ctz(static_cast<unsigned>(words_per_group));
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4, 1));
-  parallel_for(n_rows, grain, [&](int64_t nb, int64_t ne) {
-    std::vector<float> sf(static_cast<size_t>(G) + 16, 0.0f);  // padded for 16-lane scale loads
-    std::vector<float> bf(static_cast<size_t>(G), 0.0f);
-    std::vector<float> dots(static_cast<size_t>(G));
-    const bool generic = !p.fast && !p.fast_mx;
-    std::vector<float> codes(generic ? static_cast<size_t>(K) : 0);
-    int64_t n = nb;
-    if (p.wide && m_rows == 1) {
-      // Pairs of rows share their x loads.
-      std::vector<float> sf1(static_cast<size_t>(G) + 16, 0.0f), bf1(static_cast<size_t>(G), 0.0f);
-      for (; n + 2 <= ne; n += 2) {
-        const uint32_t* w0 = w + n * p.words;
-        load_row(scales + n * G, G, sf.data());
-        load_row(scales + (n + 1) * G, G, sf1.data());
-        if (biases) {
-          load_row(biases + n * G, G, bf.data());
-          load_row(biases + (n + 1) * G, G, bf1.data());
-        }
-        float r0 = 0.0f, r1 = 0.0f;
-        switch (p.q.bits) {
-          case 2: scaled_dot_wide2<2>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
-          case 4: scaled_dot_wide2<4>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
-          default: scaled_dot_wide2<8>(w0, w0 + p.words, xp.data(), p.words, wpg_log2, sf.data(), sf1.data(), r0, r1); break;
-        }
-        y[n] = r0 + dot8(bf.data(), xsum.data(), G);
-        y[n + 1] = r1 + dot8(bf1.data(), xsum.data(), G);
-      }
-    }
-    for (; n < ne; ++n) {
-      const uint32_t* wr = w + n * p.words;
-      load_row(scales + n * G, G, sf.data());
-      if (biases) {
-        load_row(biases + n * G, G, bf.data());
-      }
-      if (generic) {
-        unpack_codes(wr, p.q.bits, K, codes.data());
-        if (p.q.mxfp4) {
-          for (int64_t i = 0; i < K; ++i) {
-            codes[i] = kFp4[static_cast<int>(codes[i])];
+  TileArgs base;
+  base.words = p.words;
+  base.groups = p.groups;
+  base.wpg_log2 = __builtin_ctz(static_cast<unsigned>(p.q.group * p.q.bits / 32));
+  base.xp_stride = K;
+  base.xg_stride = gs;
+  // Pieces of whole main tiles and at least 32 KB of packed rows.
+  const int64_t rm = ts.rm;
+  const int64_t units = (n_rows + rm - 1) / rm;
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4 * rm, 1));
+  parallel_for(units, grain, [&](int64_t ub, int64_t ue) {
+    float out[8];
+    TileArgs t = base;
+    t.out = out;
+    const int64_t ne = std::min(ue * rm, n_rows);
+    for (int64_t n = ub * rm; n < ne;) {
+      const bool full = ne - n >= rm;
+      const int rows = full ? ts.rm : 1;
+      const int step = full ? ts.rp : 1;
+      auto at = [&](int64_t row, int64_t m) {
+        t.w = w + row * p.words;
+        t.scales = scales + row * p.groups;
+        t.biases = biases ? biases + row * p.groups : nullptr;
+        t.xp = xp + m * K;
+        t.xg = xg + m * gs;
+        t.xn = xn + m * K;
+      };
+      int64_t m = 0;
+      for (; m + 2 <= m_rows; m += 2) {
+        for (int r = 0; r < rows; r += step) {
+          at(n + r, m);
+          (full ? ts.pair : ts.one_pair)(t);
+          for (int i = 0; i < step; ++i) {
+            y[m * n_rows + n + r + i] = out[i];
+            y[(m + 1) * n_rows + n + r + i] = out[step + i];
           }
         }
       }
-      for (int64_t m = 0; m < m_rows; ++m) {
-        float acc = 0.0f;
-        if (p.fast) {
-          const float* xpm = xp.data() + m * K;
-          if (p.wide) {
-            switch (p.q.bits) {
-              case 2: acc = scaled_dot_wide<2>(wr, xpm, p.words, wpg_log2, sf.data()); break;
-              case 4: acc = scaled_dot_wide<4>(wr, xpm, p.words, wpg_log2, sf.data()); break;
-              default: acc = scaled_dot_wide<8>(wr, xpm, p.words, wpg_log2, sf.data()); break;
-            }
-          } else switch (p.q.bits) {
-            case 2: acc = scaled_dot_fast<2>(wr, xpm, p.words, words_per_group, sf.data()); break;
-            case 4: acc = scaled_dot_fast<4>(wr, xpm, p.words, words_per_group, sf.data()); break;
-            default: acc = scaled_dot_fast<8>(wr, xpm, p.words, words_per_group, sf.data()); break;
-          }
-        } else if (p.wide_mx) {
-          acc = scaled_dot_mxfp4_wide(wr, xp.data() + m * K, p.words, sf.data());
-        } else if (p.fast_mx) {
-          acc = scaled_dot_mxfp4(wr, xp.data() + m * K, p.words, sf.data());
-        } else {
-          const float* xm = x + m * K;
-          for (int64_t g = 0; g < G; ++g) {
-            dots[g] = dot8(xm + g * p.q.group, codes.data() + g * p.q.group, p.q.group);
-          }
-          acc = dot8(sf.data(), dots.data(), G);
+      if (m < m_rows) {
+        at(n, m);
+        (full ? ts.main : ts.one)(t);
+        for (int i = 0; i < rows; ++i) {
+          y[m * n_rows + n + i] = out[i];
         }
-        y[m * n_rows + n] = acc + dot8(bf.data(), xsum.data() + m * G, G);
       }
+      n += rows;
     }
   });
 }
+
 
 // ---- many-row path: dequantize tiles into float32 and use the BLAS ----
 
@@ -742,10 +977,8 @@ void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const voi
   p.cols = cols;
   p.words = words;
   p.groups = cols / q.group;
-  p.fast = !q.mxfp4 && (q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
+  p.fast = (q.mxfp4 || q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
   p.wide = cpu_target() == CpuTarget::avx512 && p.fast && p.words % 16 == 0;
-  p.fast_mx = q.mxfp4 && kFastMxfp4 && p.words % 8 == 0;
-  p.wide_mx = cpu_target() == CpuTarget::avx512 && p.fast_mx && p.words % 16 == 0;
 
   dispatch_scale_type(st, [&](auto tag) {
     using S = decltype(tag);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,55 @@ TEST_P(KernelTarget, OneRowMxfp4ProductMatchesTheReference) {
     for (int rows : {1, 2}) {
       auto x = random({rows, k}, seed++);
       auto y = mx::quantized_matmul(x, q[0], q[1], std::nullopt, true, 32, 4, "mxfp4");
+      expect_near_all(values(y), product_t(x, wdeq), 1e-4,
+                      std::string(eng::cpu_target_name(GetParam())) + " mxfp4 k " + std::to_string(k) + " rows " +
+                          std::to_string(rows));
+    }
+  }
+}
+
+TEST_P(KernelTarget, FewRowQuantizedTilesMatchTheReference) {
+  struct Case {
+    int bits, group, k;
+  };
+  // 41 rows and 2, 5 or 7 rows of x reach every tile shape and the last
+  // rows of a product. Group counts past 16 with a remainder (1152 / 64),
+  // groups longer than a block (8 bits with group 128 on 16 lanes; 4 bits
+  // with 128 and 8 bits with 64 on 8 lanes) and rows of 8-word blocks only
+  // (8 bits, k 160); float16 scales besides float32 and bfloat16.
+  const Case cases[] = {{4, 64, 1152}, {8, 128, 512}, {4, 128, 256}, {8, 64, 256}, {2, 32, 256}, {8, 32, 160}};
+  unsigned seed = 300;
+  for (const Case& c : cases) {
+    for (mx::Dtype st : {mx::float32, mx::bfloat16, mx::float16}) {
+      auto w = mx::astype(random({41, c.k}, seed++), st);
+      auto q = mx::quantize(w, c.group, c.bits, "affine");
+      auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, "affine", std::nullopt, mx::float32);
+      for (int rows : {2, 5, 7}) {
+        auto x = random({rows, c.k}, seed++);
+        auto y = mx::astype(mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits, "affine"), mx::float32);
+        expect_near_all(values(y), product_t(x, wdeq), 1e-4,
+                        std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) +
+                            " group " + std::to_string(c.group) + " k " + std::to_string(c.k) + " rows " +
+                            std::to_string(rows) + " " + type_name(st) + " scales");
+      }
+    }
+  }
+}
+
+TEST_P(KernelTarget, FewRowMxfp4TilesAndTheSmallestScaleMatchTheReference) {
+  // k 512 fills 16-word blocks, 320 only 8-word ones.
+  unsigned seed = 400;
+  for (int k : {512, 320}) {
+    auto q = mx::quantize(random({23, k}, seed++), 32, 4, "mxfp4");
+    // Scale byte 0 is the subnormal 2^-127 and 1 is 2^-126; x near 2^120
+    // brings their products to the size of the others.
+    std::vector<uint8_t> s(q[1].data<uint8_t>(), q[1].data<uint8_t>() + q[1].size());
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i % 3);
+    mx::array scales(s.data(), q[1].shape(), mx::uint8);
+    auto wdeq = mx::dequantize(q[0], scales, std::nullopt, 32, 4, "mxfp4", std::nullopt, mx::float32);
+    for (int rows : {1, 3, 5}) {
+      auto x = mx::multiply(random({rows, k}, seed++), mx::array(std::ldexp(1.0f, 120)));
+      auto y = mx::quantized_matmul(x, q[0], scales, std::nullopt, true, 32, 4, "mxfp4");
       expect_near_all(values(y), product_t(x, wdeq), 1e-4,
                       std::string(eng::cpu_target_name(GetParam())) + " mxfp4 k " + std::to_string(k) + " rows " +
                           std::to_string(rows));
