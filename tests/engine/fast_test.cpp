@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../engine/src/cpu.h"
 #include "engine/test_util.h"
 #include "mlx/mlx.h"
 
@@ -377,6 +378,59 @@ TEST(FastAttention, OneQueryOverACacheViewEqualsTheFloat32Computation) {
       auto got = to_floats(y), ref = to_floats(want);
       for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_NEAR(got[i], ref[i], 1e-2 * (1 + std::abs(ref[i]))) << "head size " << d << " at " << i;
+      }
+    }
+  }
+}
+
+// The few-query passes of every kernel target the CPU has (float32 queries
+// over 16-bit keys and values read in place): each against the
+// double-precision reference, and all targets equal to the bit, as decoding
+// relies on. Head sizes take one or several column blocks; query rows per
+// key/value head are one, an odd number and several; key counts leave tails.
+TEST(FastAttention, FewQueriesOnEveryKernelTargetMatchTheReferenceAndEachOther) {
+  namespace eng = ostrel::engine;
+  struct Case {
+    int hq, hkv, lq, lk, d, dv;
+    mx::Dtype t;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {16, 8, 1, 45, 128, 128, mx::bfloat16, ""},
+      {6, 2, 1, 37, 64, 64, mx::float16, ""},
+      {4, 4, 1, 8, 16, 64, mx::bfloat16, ""},
+      {8, 2, 2, 29, 32, 192, mx::bfloat16, "causal"},
+      {2, 1, 3, 3, 48, 128, mx::float16, "causal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hq) + " heads over " + std::to_string(c.hkv) + ", " + std::to_string(c.lk) +
+                 " keys, head " + std::to_string(c.d));
+    auto q = random_values(static_cast<size_t>(c.hq) * c.lq * c.d, 31);
+    auto stored = [&](size_t n, uint32_t seed) {
+      mx::array a = mx::astype(mx::array(random_values(n, seed).data(), {static_cast<int>(n)}), c.t);
+      return std::make_pair(a, to_floats(a));
+    };
+    auto [ka, k] = stored(static_cast<size_t>(c.hkv) * c.lk * c.d, 32);
+    auto [va, v] = stored(static_cast<size_t>(c.hkv) * c.lk * c.dv, 33);
+    const float scale = 1.f / std::sqrt(static_cast<float>(c.d));
+    const SdpaCase sc{"", 1, c.hq, c.hkv, c.lq, c.lk, c.d, c.dv, c.mode, {}, false, false, false};
+    const auto ref = reference_sdpa(sc, q, k, v, {}, scale);
+    std::vector<float> first;
+    for (eng::CpuTarget target : {eng::CpuTarget::avx2, eng::CpuTarget::avx512}) {
+      if (!eng::cpu_supports(target)) continue;
+      eng::limit_cpu_target(target);
+      mx::array y = mx::fast::scaled_dot_product_attention(
+          mx::array(q.data(), {1, c.hq, c.lq, c.d}), mx::reshape(ka, {1, c.hkv, c.lk, c.d}),
+          mx::reshape(va, {1, c.hkv, c.lk, c.dv}), scale, c.mode);
+      eng::limit_cpu_target(eng::CpuTarget::avx512);
+      const auto got = to_floats(y);
+      for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 2e-5 * (1 + std::abs(ref[i]))) << eng::cpu_target_name(target) << " at " << i;
+      }
+      if (first.empty()) {
+        first = got;
+      } else {
+        EXPECT_EQ(got, first) << eng::cpu_target_name(target) << " differs from the first target";
       }
     }
   }
