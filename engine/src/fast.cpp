@@ -2,6 +2,7 @@
 // computed in float32 and rounded once to the output type. The attention
 // kernels live in attention_kernels.cpp.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -46,26 +47,65 @@ void check_norm_param(const char* op, const char* what, const array& p, int64_t 
   }
 }
 
-// Runs row_fn(src_row, dst_row_f32) over every row of x and stores the
-// results in a fresh array of `out_type`.
+// A norm parameter as float32, widened once per call: on the stack for the
+// usual widths, so a small call allocates nothing beyond its result.
+class NormParam {
+ public:
+  NormParam(const std::optional<array>& p, int64_t dim) {
+    if (!p) {
+      return;
+    }
+    if (p->dtype() == float32 && p->flags().row_contiguous) {
+      ptr_ = p->data<float>();
+      return;
+    }
+    float* dst = stack_.data();
+    if (dim > kStack) {
+      heap_.resize(static_cast<size_t>(dim));
+      dst = heap_.data();
+    }
+    ostrel::engine::copy_to(*p, dst, float32);
+    ptr_ = dst;
+  }
+  const float* get() const { return ptr_; }
+
+ private:
+  static constexpr int64_t kStack = 4096;
+  std::array<float, kStack> stack_;
+  std::vector<float> heap_;
+  const float* ptr_ = nullptr;
+};
+
+// Runs row_fn(row, src_row_f32, dst_row_f32, extra) over every row of x and
+// stores the results in a fresh array of `out_type`; `extra` is `extra_floats`
+// of the thread's scratch. Rows of a row-contiguous x are read in place and
+// widened one at a time.
 template <typename RowFn>
-array map_rows(const array& x, Dtype out_type, RowFn&& row_fn) {
-  array x32 = contiguous_as(x, float32);
+array map_rows(const array& x, Dtype out_type, int64_t extra_floats, RowFn&& row_fn) {
   array out = empty(x.shape(), out_type);
   const int64_t dim = x.shape(-1);
   if (out.size() == 0 || dim == 0) {
     return out;
   }
+  const array src = ostrel::engine::contiguous(x);
+  const Dtype src_type = src.dtype();
+  const char* src_bytes = static_cast<const char*>(static_cast<const void*>(src.data<uint8_t>()));
+  const size_t ssz = src_type.size;
   const int64_t rows = static_cast<int64_t>(x.size()) / dim;
-  const float* src = x32.data<float>();
   char* dst = bytes_of(out);
   const size_t isz = out_type.size;
+  const bool direct_in = src_type == float32;
   const bool direct = out_type == float32;
   parallel_for(rows, std::max<int64_t>(1, 16384 / dim), [&](int64_t rb, int64_t re) {
-    float* scratch = direct ? nullptr : ostrel::engine::thread_scratch(dim, 1);
+    float* scratch = ostrel::engine::thread_scratch(2 * dim + extra_floats, 1);
     for (int64_t r = rb; r < re; ++r) {
-      float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch;
-      row_fn(src + r * dim, d);
+      const float* s = reinterpret_cast<const float*>(src_bytes) + r * dim;
+      if (!direct_in) {
+        ostrel::engine::convert(src_bytes + r * dim * ssz, src_type, scratch, float32, static_cast<size_t>(dim));
+        s = scratch;
+      }
+      float* d = direct ? reinterpret_cast<float*>(dst) + r * dim : scratch + dim;
+      row_fn(r, s, d, scratch + 2 * dim);
       if (!direct) {
         ostrel::engine::convert(d, float32, dst + r * dim * isz, out_type, static_cast<size_t>(dim));
       }
@@ -173,13 +213,16 @@ array rope_at(const array& x,
     throw std::invalid_argument(msg(op, "offset must be one integer or one per batch entry (", B, ") but has ",
                                     offsets.size(), " entries."));
   }
-  array out = empty(x.shape(), x.dtype());
-  if (out.size() == 0) {
-    return out;
+  if (x.size() == 0) {
+    return empty(x.shape(), x.dtype());
   }
 
-  std::vector<float> inv;
-  if (freqs) {
+  const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+  std::shared_ptr<const RopeTable> table;
+  std::vector<float> inv;  // the frequencies, for angles not in a table
+  if (base && *lo >= 0 && *hi + L <= kRopeTableFloats / half) {
+    table = shared_rope_table(half, *base, scale, *hi + L);
+  } else if (freqs) {
     array f32 = contiguous_as(*freqs, float32);
     inv.resize(static_cast<size_t>(half));
     for (int i = 0; i < half; ++i) {
@@ -188,57 +231,35 @@ array rope_at(const array& x,
   } else {
     inv = base_frequencies(half, *base);
   }
-  const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
-  std::shared_ptr<const RopeTable> table;
-  if (base && *lo >= 0 && *hi + L <= kRopeTableFloats / half) {
-    table = shared_rope_table(half, *base, scale, *hi + L);
-  }
 
-  array x32 = contiguous_as(x, float32);
-  const float* src = x32.data<float>();
-  char* dst = bytes_of(out);
-  const Dtype out_type = x.dtype();
-  const size_t isz = out_type.size;
-  const bool direct = out_type == float32;
   const int64_t rows = static_cast<int64_t>(x.size()) / D;
   const int64_t rows_per_batch = rows / B;
-  parallel_for(rows, std::max<int64_t>(1, 16384 / D), [&](int64_t rb, int64_t re) {
-    float* scratch = ostrel::engine::thread_scratch(D + 2 * half, 1);
-    float* cs = scratch + D;
-    float* sn = cs + half;
-    for (int64_t r = rb; r < re; ++r) {
-      const int64_t pos = offsets[offsets.size() == 1 ? 0 : r / rows_per_batch] + r % L;
-      const float* c = cs;
-      const float* s = sn;
-      if (table) {
-        c = table->cos.data() + pos * half;
-        s = table->sin.data() + pos * half;
-      } else {
-        for (int i = 0; i < half; ++i) {
-          const float a = rope_angle(pos, scale, inv[i]);
-          cs[i] = std::cos(a);
-          sn[i] = std::sin(a);
-        }
-      }
-      const float* xr = src + r * D;
-      float* d = direct ? reinterpret_cast<float*>(dst) + r * D : scratch;
-      // Pair i is (a, b) = (x[i], x[i + half]), or (x[2i], x[2i + 1]).
-      const int64_t step = traditional ? 2 : 1;
-      const int64_t second = traditional ? 1 : half;
+  // Pair i is (a, b) = (x[i], x[i + half]), or (x[2i], x[2i + 1]).
+  const int64_t step = traditional ? 2 : 1;
+  const int64_t second = traditional ? 1 : half;
+  return map_rows(x, x.dtype(), 2 * half, [&](int64_t r, const float* xr, float* d, float* extra) {
+    const int64_t pos = offsets[offsets.size() == 1 ? 0 : r / rows_per_batch] + r % L;
+    const float* c = extra;
+    const float* s = extra + half;
+    if (table) {
+      c = table->cos.data() + pos * half;
+      s = table->sin.data() + pos * half;
+    } else {
       for (int i = 0; i < half; ++i) {
-        const float a = xr[i * step], b = xr[i * step + second];
-        d[i * step] = a * c[i] - b * s[i];
-        d[i * step + second] = a * s[i] + b * c[i];
-      }
-      for (int64_t i = dims; i < D; ++i) {
-        d[i] = xr[i];
-      }
-      if (!direct) {
-        ostrel::engine::convert(d, float32, dst + r * D * isz, out_type, static_cast<size_t>(D));
+        const float a = rope_angle(pos, scale, inv[i]);
+        extra[i] = std::cos(a);
+        extra[half + i] = std::sin(a);
       }
     }
+    for (int i = 0; i < half; ++i) {
+      const float a = xr[i * step], b = xr[i * step + second];
+      d[i * step] = a * c[i] - b * s[i];
+      d[i * step + second] = a * s[i] + b * c[i];
+    }
+    for (int64_t i = dims; i < D; ++i) {
+      d[i] = xr[i];
+    }
   });
-  return out;
 }
 
 }  // namespace
@@ -276,14 +297,13 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps, St
   check_norm_input(op, x);
   const int64_t dim = x.shape(-1);
   Dtype out_type = x.dtype();
-  array w32 = array(1.f);
   if (weight) {
     check_norm_param(op, "weight", *weight, dim);
     out_type = promote_types(out_type, weight->dtype());
-    w32 = contiguous_as(*weight, float32);
   }
-  const float* w = weight ? w32.data<float>() : nullptr;
-  return map_rows(x, out_type, [&](const float* s, float* d) {
+  const NormParam w32(weight, dim);
+  const float* w = w32.get();
+  return map_rows(x, out_type, 0, [&](int64_t, const float* s, float* d, float*) {
     float acc = lane_sum(dim, [s](int64_t i) { return s[i] * s[i]; });
     float inv = 1.f / std::sqrt(acc / static_cast<float>(dim) + eps);
     if (w != nullptr) {
@@ -307,21 +327,18 @@ array layer_norm(const array& x,
   check_norm_input(op, x);
   const int64_t dim = x.shape(-1);
   Dtype out_type = x.dtype();
-  array w32 = array(1.f);
-  array b32 = array(0.f);
   if (weight) {
     check_norm_param(op, "weight", *weight, dim);
     out_type = promote_types(out_type, weight->dtype());
-    w32 = contiguous_as(*weight, float32);
   }
   if (bias) {
     check_norm_param(op, "bias", *bias, dim);
     out_type = promote_types(out_type, bias->dtype());
-    b32 = contiguous_as(*bias, float32);
   }
-  const float* w = weight ? w32.data<float>() : nullptr;
-  const float* b = bias ? b32.data<float>() : nullptr;
-  return map_rows(x, out_type, [&](const float* s, float* d) {
+  const NormParam w32(weight, dim), b32(bias, dim);
+  const float* w = w32.get();
+  const float* b = b32.get();
+  return map_rows(x, out_type, 0, [&](int64_t, const float* s, float* d, float*) {
     const float mean = lane_sum(dim, [s](int64_t i) { return s[i]; }) / static_cast<float>(dim);
     const float var = lane_sum(dim, [s, mean](int64_t i) { return (s[i] - mean) * (s[i] - mean); });
     const float inv = 1.f / std::sqrt(var / static_cast<float>(dim) + eps);
