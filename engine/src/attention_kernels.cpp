@@ -88,7 +88,7 @@ inline __m256 load8(const T* p) {
 // Each sum keeps the order of the scalar loops (16 lanes added in order, a
 // plain multiply then add), so results are the same to the bit.
 // Transposes eight vectors: lane l of out[i] is lane i of in[l].
-inline void transpose8(__m256 (&v)[8]) {
+__attribute__((always_inline)) inline void transpose8(__m256 (&v)[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
   const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
   const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
@@ -211,7 +211,7 @@ OSTREL_TARGET_AVX512 inline __m512 load16(const T* p) {
 
 // Eight keys' scores from their 16-lane sums: lanes added in order, as the
 // AVX2 pass adds its transposed halves.
-OSTREL_TARGET_AVX512 inline __m256 ordered_lane_sums(const __m512 (&acc)[8]) {
+OSTREL_TARGET_AVX512 __attribute__((always_inline)) inline __m256 ordered_lane_sums(const __m512 (&acc)[8]) {
   __m256 lo[8], hi[8];
   for (int u = 0; u < 8; ++u) {
     lo[u] = _mm512_castps512_ps256(acc[u]);
@@ -238,7 +238,10 @@ OSTREL_TARGET_AVX512 inline void eight_keys_wide(const T* k, int64_t ks, int64_t
     a0[u] = _mm512_setzero_ps();
     a1[u] = _mm512_setzero_ps();
   }
-  for (int64_t i = 0; i < dk; i += 16) {
+  // dk >= 16; written so the compiler sees it, or it keeps the zeroed sums
+  // in memory for a loop that never runs.
+  int64_t i = 0;
+  do {
     const __m512 q0 = _mm512_loadu_ps(q + i);
     const __m512 q1 = kPair == 2 ? _mm512_loadu_ps(q + dk + i) : q0;
     for (int u = 0; u < 8; ++u) {
@@ -248,7 +251,8 @@ OSTREL_TARGET_AVX512 inline void eight_keys_wide(const T* k, int64_t ks, int64_t
         a1[u] = _mm512_add_ps(a1[u], _mm512_mul_ps(q1, kv));
       }
     }
-  }
+    i += 16;
+  } while (i < dk);
   const __m256 sv = _mm256_set1_ps(scale);
   _mm256_storeu_ps(s0, _mm256_mul_ps(sv, ordered_lane_sums(a0)));
   if constexpr (kPair == 2) {
