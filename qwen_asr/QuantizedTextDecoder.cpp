@@ -135,10 +135,11 @@ mx::array QuantizedTextAttention::operator()(const mx::array& x, const Attention
   k = mx::transpose((*kNorm)(k), {0, 2, 1, 3});
   v = mx::transpose(v, {0, 2, 1, 3});
 
+  // The fused rotation computes the same float32 angles and products as the
+  // split-half formula over the shared tables, so the outputs are the same.
   const int p = cache ? cache->offset() : 0;
-  auto [cos, sin] = QwenRoPECache::shared().rotaryTables(headDim, ropeTheta, L, p);
-  q = applySplitHalfRoPE(q, cos, sin);
-  k = applySplitHalfRoPE(k, cos, sin);
+  q = mx::fast::rope(q, headDim, false, ropeTheta, 1.0f, p);
+  k = mx::fast::rope(k, headDim, false, ropeTheta, 1.0f, p);
   if (cache) std::tie(k, v) = cache->update(k, v);
 
   mx::array o = [&] {

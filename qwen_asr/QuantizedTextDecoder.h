@@ -62,7 +62,9 @@ class QuantizedKVCache {
 using QuantizedKVCacheList = std::vector<std::shared_ptr<QuantizedKVCache>>;
 
 // Process-wide rotary tables: one growing table per (head width, base),
-// sliced for each call, so decoding adds no entry per position.
+// sliced for each call, so decoding adds no entry per position. With
+// applySplitHalfRoPE they spell out the rotation the decoder's fused rope
+// computes bit for bit.
 class QwenRoPECache {
  public:
   static QwenRoPECache& shared();

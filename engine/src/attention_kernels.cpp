@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu.h"
 #include "gemm.h"
 #include "kernel_util.h"
 
@@ -87,7 +88,7 @@ inline __m256 load8(const T* p) {
 // Each sum keeps the order of the scalar loops (16 lanes added in order, a
 // plain multiply then add), so results are the same to the bit.
 // Transposes eight vectors: lane l of out[i] is lane i of in[l].
-inline void transpose8(__m256 (&v)[8]) {
+__attribute__((always_inline)) inline void transpose8(__m256 (&v)[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
   const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
   const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
@@ -122,8 +123,8 @@ inline void eight_key_lanes(const T* k, int64_t ks, int64_t dk, const float* qp,
 }
 
 template <typename T>
-void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const float* const* q, int64_t rows,
-                      float scale, float* krow, float* scores) {
+void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const float* q, int64_t rows,
+                      float scale, float* krow, float* scores, int64_t ld) {
   // Eight keys at a time: their 16 lane sums, transposed, add up in lane
   // order for all eight at once.
   const int64_t full = lk / 8 * 8;
@@ -131,8 +132,8 @@ void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const floa
   for (int64_t j = 0; j < full; j += 8) {
     for (int64_t r = 0; r < rows; ++r) {
       __m256 lo[8], hi[8];
-      eight_key_lanes(k + j * ks, ks, dk, q[r], 0, lo);
-      eight_key_lanes(k + j * ks, ks, dk, q[r], 1, hi);
+      eight_key_lanes(k + j * ks, ks, dk, q + r * dk, 0, lo);
+      eight_key_lanes(k + j * ks, ks, dk, q + r * dk, 1, hi);
       __m256 total = _mm256_setzero_ps();
       for (int l = 0; l < 8; ++l) {
         total = _mm256_add_ps(total, lo[l]);
@@ -140,7 +141,7 @@ void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const floa
       for (int l = 0; l < 8; ++l) {
         total = _mm256_add_ps(total, hi[l]);
       }
-      _mm256_storeu_ps(scores + r * lk + j, _mm256_mul_ps(sv, total));
+      _mm256_storeu_ps(scores + r * ld + j, _mm256_mul_ps(sv, total));
     }
   }
   for (int64_t j = full; j < lk; ++j) {
@@ -149,7 +150,7 @@ void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const floa
       _mm256_storeu_ps(krow + i, load8(kr + i));
     }
     for (int64_t r = 0; r < rows; ++r) {
-      const float* qp = q[r];
+      const float* qp = q + r * dk;
       __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
       for (int64_t i = 0; i < dk; i += 16) {
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(qp + i), _mm256_loadu_ps(krow + i)));
@@ -162,7 +163,7 @@ void few_query_scores(const T* k, int64_t ks, int64_t lk, int64_t dk, const floa
       for (int l = 0; l < 16; ++l) {
         total += lane[l];
       }
-      scores[r * lk + j] = scale * total;
+      scores[r * ld + j] = scale * total;
     }
   }
 }
@@ -186,6 +187,137 @@ void few_query_values(const T* v, int64_t vs, int64_t lk, int64_t dv, const floa
       for (int u = 0; u < 8; ++u) {
         _mm256_storeu_ps(acc + r * dv + c + 8 * u, a[u]);
       }
+    }
+  }
+}
+
+// ---- The same two passes on AVX-512 ----
+//
+// Sixteen lanes hold what the AVX2 passes keep in two eight-lane halves, and
+// each key or value row is widened once for a pair of query rows, so the sums
+// (and the results) are the same to the bit.
+
+template <typename T>
+OSTREL_TARGET_AVX512 inline __m512 load16(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm512_loadu_ps(p);
+  } else if constexpr (std::is_same_v<T, bfloat16_t>) {
+    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+  } else {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+}
+
+// Eight keys' scores from their 16-lane sums: lanes added in order, as the
+// AVX2 pass adds its transposed halves.
+OSTREL_TARGET_AVX512 __attribute__((always_inline)) inline __m256 ordered_lane_sums(const __m512 (&acc)[8]) {
+  __m256 lo[8], hi[8];
+  for (int u = 0; u < 8; ++u) {
+    lo[u] = _mm512_castps512_ps256(acc[u]);
+    hi[u] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[u]), 1));
+  }
+  transpose8(lo);
+  transpose8(hi);
+  __m256 total = _mm256_setzero_ps();
+  for (int l = 0; l < 8; ++l) {
+    total = _mm256_add_ps(total, lo[l]);
+  }
+  for (int l = 0; l < 8; ++l) {
+    total = _mm256_add_ps(total, hi[l]);
+  }
+  return total;
+}
+
+// Scores of `pair` (1 or 2) query rows against keys j ..< j + 8.
+template <typename T, int kPair>
+OSTREL_TARGET_AVX512 inline void eight_keys_wide(const T* k, int64_t ks, int64_t dk, const float* q, float scale,
+                                                 float* s0, float* s1) {
+  __m512 a0[8], a1[8];
+  for (int u = 0; u < 8; ++u) {
+    a0[u] = _mm512_setzero_ps();
+    a1[u] = _mm512_setzero_ps();
+  }
+  // dk >= 16; written so the compiler sees it, or it keeps the zeroed sums
+  // in memory for a loop that never runs.
+  int64_t i = 0;
+  do {
+    const __m512 q0 = _mm512_loadu_ps(q + i);
+    const __m512 q1 = kPair == 2 ? _mm512_loadu_ps(q + dk + i) : q0;
+    for (int u = 0; u < 8; ++u) {
+      const __m512 kv = load16(k + u * ks + i);
+      a0[u] = _mm512_add_ps(a0[u], _mm512_mul_ps(q0, kv));
+      if constexpr (kPair == 2) {
+        a1[u] = _mm512_add_ps(a1[u], _mm512_mul_ps(q1, kv));
+      }
+    }
+    i += 16;
+  } while (i < dk);
+  const __m256 sv = _mm256_set1_ps(scale);
+  _mm256_storeu_ps(s0, _mm256_mul_ps(sv, ordered_lane_sums(a0)));
+  if constexpr (kPair == 2) {
+    _mm256_storeu_ps(s1, _mm256_mul_ps(sv, ordered_lane_sums(a1)));
+  }
+}
+
+template <typename T>
+OSTREL_TARGET_AVX512 void few_query_scores_wide(const T* k, int64_t ks, int64_t lk, int64_t dk, const float* q,
+                                                int64_t rows, float scale, float* krow, float* scores) {
+  const int64_t full = lk / 8 * 8;
+  for (int64_t j = 0; j < full; j += 8) {
+    int64_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+      eight_keys_wide<T, 2>(k + j * ks, ks, dk, q + r * dk, scale, scores + r * lk + j, scores + (r + 1) * lk + j);
+    }
+    if (r < rows) {
+      eight_keys_wide<T, 1>(k + j * ks, ks, dk, q + r * dk, scale, scores + r * lk + j, nullptr);
+    }
+  }
+  if (full < lk) {
+    few_query_scores(k + full * ks, ks, lk - full, dk, q, rows, scale, krow, scores + full, lk);
+  }
+}
+
+// p @ V for `pair` query rows over value columns c ..< c + 16 * kBlocks.
+template <typename T, int kPair, int kBlocks>
+OSTREL_TARGET_AVX512 inline void value_columns_wide(const T* v, int64_t vs, int64_t lk, const float* p0,
+                                                    const float* p1, float* o0, float* o1) {
+  __m512 a0[kBlocks], a1[kBlocks];
+  for (int u = 0; u < kBlocks; ++u) {
+    a0[u] = _mm512_setzero_ps();
+    a1[u] = _mm512_setzero_ps();
+  }
+  for (int64_t j = 0; j < lk; ++j) {
+    const __m512 w0 = _mm512_set1_ps(p0[j]);
+    const __m512 w1 = kPair == 2 ? _mm512_set1_ps(p1[j]) : w0;
+    const T* vr = v + j * vs;
+    for (int u = 0; u < kBlocks; ++u) {
+      const __m512 x = load16(vr + 16 * u);
+      a0[u] = _mm512_add_ps(a0[u], _mm512_mul_ps(w0, x));
+      if constexpr (kPair == 2) {
+        a1[u] = _mm512_add_ps(a1[u], _mm512_mul_ps(w1, x));
+      }
+    }
+  }
+  for (int u = 0; u < kBlocks; ++u) {
+    _mm512_storeu_ps(o0 + 16 * u, a0[u]);
+    if constexpr (kPair == 2) {
+      _mm512_storeu_ps(o1 + 16 * u, a1[u]);
+    }
+  }
+}
+
+template <typename T>
+OSTREL_TARGET_AVX512 void few_query_values_wide(const T* v, int64_t vs, int64_t lk, int64_t dv, const float* scores,
+                                                int64_t rows, float* acc) {
+  for (int64_t c = 0; c < dv; c += 64) {
+    int64_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+      value_columns_wide<T, 2, 4>(v + c, vs, lk, scores + r * lk, scores + (r + 1) * lk, acc + r * dv + c,
+                                  acc + (r + 1) * dv + c);
+    }
+    if (r < rows) {
+      value_columns_wide<T, 1, 4>(v + c, vs, lk, scores + r * lk, nullptr, acc + r * dv + c, nullptr);
     }
   }
 }
@@ -233,43 +365,46 @@ void attention(const AttentionProblem& p, array& out) {
   const size_t osz = out_type.size;
 
   if (few_queries_in_place(keys, values, lq)) {
-    const array q32 = contiguous_as(queries, float32);
-    const float* qbase = q32.data<float>();
+    // Query rows are widened by the task that reads them; a view whose rows
+    // are not contiguous is copied first.
+    const array qsrc = queries.strides()[3] == 1 || dk == 1 ? queries : contiguous(queries);
+    const char* qbase = static_cast<const char*>(qsrc.data<void>());
     const char* kbase = static_cast<const char*>(keys.data<void>());
     const char* vbase = static_cast<const char*>(values.data<void>());
     const int64_t rows = group * lq;  // query rows that share one kv head
     // Heads of whole vector blocks take the vector passes.
     const bool vector_rows = dk % 16 == 0 && dv % 64 == 0;
-    // Each task's query rows.
-    std::vector<const float*> qrow_list(static_cast<size_t>(batch * hkv * rows));
-    const float** qrows = qrow_list.data();
-    for (int64_t t = 0; t < batch * hkv; ++t) {
-      const int64_t b = t / hkv, kh = t % hkv;
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t h = kh * group + r / lq, qi = r % lq;
-        qrows[t * rows + r] = qbase + ((b * hq + h) * lq + qi) * dk;
-      }
-    }
+    const bool wide = vector_rows && cpu_target() == CpuTarget::avx512;
     // One task per (batch, kv head): its keys and values are read once.
     parallel_for(batch * hkv, 1, [&](int64_t tb, int64_t te) {
-      float* scores = thread_scratch(rows * lk + rows * dv + dk + dv + rows, 1);
+      float* scores = thread_scratch(rows * lk + rows * dv + dk + dv + rows + rows * dk, 1);
       float* acc = scores + rows * lk;
       float* krow = acc + rows * dv;
       float* vrow = krow + dk;
       float* sums = vrow + dv;
+      float* qrows = sums + rows;  // this task's query rows, rows x dk
       for (int64_t t = tb; t < te; ++t) {
         const int64_t b = t / hkv, kh = t % hkv;
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t h = kh * group + r / lq, qi = r % lq;
+          const auto& qs = qsrc.strides();
+          widen_row(qsrc, qbase, b * qs[0] + h * qs[1] + qi * qs[2], dk, qrows + r * dk);
+        }
         const int64_t koff = b * keys.strides()[0] + kh * keys.strides()[1];
         const bool vector_keys =
             vector_rows && visit_row_type(keys.dtype(), [&](auto tag) {
               using T = decltype(tag);
-              few_query_scores(reinterpret_cast<const T*>(kbase) + koff, keys.strides()[2], lk, dk, qrows + t * rows,
-                               rows, scale, krow, scores);
+              const T* kp = reinterpret_cast<const T*>(kbase) + koff;
+              if (wide) {
+                few_query_scores_wide(kp, keys.strides()[2], lk, dk, qrows, rows, scale, krow, scores);
+              } else {
+                few_query_scores(kp, keys.strides()[2], lk, dk, qrows, rows, scale, krow, scores, lk);
+              }
             });
         for (int64_t j = 0; j < lk && !vector_keys; ++j) {
           widen_row(keys, kbase, koff + j * keys.strides()[2], dk, krow);
           for (int64_t r = 0; r < rows; ++r) {
-            const float* qp = qrows[t * rows + r];
+            const float* qp = qrows + r * dk;
             scores[r * lk + j] = scale * lane_sum(dk, [qp, krow](int64_t i) { return qp[i] * krow[i]; });
           }
         }
@@ -301,8 +436,12 @@ void attention(const AttentionProblem& p, array& out) {
         const bool vector_values =
             vector_rows && visit_row_type(values.dtype(), [&](auto tag) {
               using T = decltype(tag);
-              few_query_values(reinterpret_cast<const T*>(vbase) + voff, values.strides()[2], lk, dv, scores, rows,
-                               acc);
+              const T* vp = reinterpret_cast<const T*>(vbase) + voff;
+              if (wide) {
+                few_query_values_wide(vp, values.strides()[2], lk, dv, scores, rows, acc);
+              } else {
+                few_query_values(vp, values.strides()[2], lk, dv, scores, rows, acc);
+              }
             });
         if (!vector_values) {
           std::fill(acc, acc + rows * dv, 0.f);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../engine/src/cpu.h"
 #include "engine/test_util.h"
 #include "mlx/mlx.h"
 
@@ -91,6 +92,104 @@ TEST(FastNorm, RejectsBadArguments) {
   expect_throw_op([&] { mx::fast::layer_norm(x, mx::zeros({8}), mx::zeros({9}), 1e-5f); }, "layer_norm");
   expect_throw_op([&] { mx::fast::layer_norm(mx::zeros({2, 8}, mx::int32), std::nullopt, std::nullopt, 1e-5f); },
                   "layer_norm");
+}
+
+// Rotary positions against a double-precision rotation: every layout the
+// engine takes (halves or consecutive pairs, part of the features, strided
+// input, 16-bit, per-batch offsets, explicit frequencies, positions past the
+// shared table's reach).
+TEST(FastRope, MatchesDoubleReference) {
+  struct Case {
+    const char* name;
+    int b, h, l, d, dims;
+    bool traditional;
+    float scale;
+    std::vector<int> offsets;  // one, or one per batch entry (given as an array)
+    bool freqs, transposed, bf16;
+  };
+  const Case cases[] = {
+      {"halves, whole head", 1, 4, 5, 32, 32, false, 1.f, {0}, false, false, false},
+      {"one position at an offset", 1, 16, 1, 128, 128, false, 1.f, {201}, false, false, false},
+      {"consecutive pairs, part", 2, 2, 3, 16, 8, true, 1.f, {7}, false, false, false},
+      {"halves, part, scaled", 2, 3, 4, 24, 16, false, 0.5f, {3}, false, false, false},
+      {"per-batch offsets", 3, 2, 4, 8, 8, false, 1.f, {0, 5, 40}, false, false, false},
+      {"frequencies given", 1, 2, 6, 16, 16, true, 1.f, {2}, true, false, false},
+      {"strided [B, L, H, D] view", 2, 4, 5, 16, 16, false, 1.f, {9}, false, true, false},
+      {"bfloat16", 1, 3, 7, 64, 64, false, 1.f, {30}, false, false, true},
+      {"negative offset", 1, 2, 4, 8, 8, false, 1.f, {-3}, false, false, false},
+      {"past the shared table", 1, 1, 2, 2048, 2048, false, 1.f, {5000}, false, false, false},
+  };
+  const float base = 10000.f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = static_cast<size_t>(c.b) * c.h * c.l * c.d;
+    auto x = random_values(n, 11);
+    if (c.bf16)
+      for (auto& e : x) e = static_cast<float>(mx::bfloat16_t(e));
+    const mx::Dtype dt = c.bf16 ? mx::bfloat16 : mx::float32;
+    mx::array xa(x.data(), {c.b, c.h, c.l, c.d}, dt);
+    if (c.transposed) {
+      std::vector<float> blhd(n);
+      for (int b = 0; b < c.b; ++b)
+        for (int h = 0; h < c.h; ++h)
+          for (int l = 0; l < c.l; ++l)
+            for (int e = 0; e < c.d; ++e)
+              blhd[((static_cast<size_t>(b) * c.l + l) * c.h + h) * c.d + e] =
+                  x[((static_cast<size_t>(b) * c.h + h) * c.l + l) * c.d + e];
+      xa = mx::transpose(mx::array(blhd.data(), {c.b, c.l, c.h, c.d}, dt), {0, 2, 1, 3});
+    }
+    const int half = c.dims / 2;
+    std::vector<float> f(half);
+    for (int i = 0; i < half; ++i) f[i] = 1.5f + static_cast<float>(i * i);
+    std::optional<mx::array> fa;
+    std::optional<float> ba = base;
+    if (c.freqs) {
+      fa = mx::array(f.data(), {half});
+      ba = std::nullopt;
+    }
+    mx::array y = c.offsets.size() == 1
+                      ? mx::fast::rope(xa, c.dims, c.traditional, ba, c.scale, c.offsets[0], fa)
+                      : mx::fast::rope(xa, c.dims, c.traditional, ba, c.scale,
+                                       mx::array(c.offsets.data(), {static_cast<int>(c.offsets.size())}, mx::int32),
+                                       fa);
+    EXPECT_EQ(y.dtype(), dt);
+    ASSERT_EQ(y.shape(), mx::Shape({c.b, c.h, c.l, c.d}));
+    auto got = to_floats(y);
+    for (int b = 0; b < c.b; ++b)
+      for (int h = 0; h < c.h; ++h)
+        for (int l = 0; l < c.l; ++l) {
+          const size_t row = ((static_cast<size_t>(b) * c.h + h) * c.l + l) * c.d;
+          const double pos = static_cast<double>(c.offsets[c.offsets.size() == 1 ? 0 : b]) + l;
+          std::vector<double> want(x.begin() + row, x.begin() + row + c.d);
+          for (int i = 0; i < half; ++i) {
+            const double theta = c.freqs ? 1.0 / f[i] : std::pow(static_cast<double>(base), -2.0 * i / c.dims);
+            const double angle = pos * c.scale * theta;
+            const int ia = c.traditional ? 2 * i : i, ib = c.traditional ? 2 * i + 1 : i + half;
+            const double a = x[row + ia], bb = x[row + ib];
+            want[ia] = a * std::cos(angle) - bb * std::sin(angle);
+            want[ib] = a * std::sin(angle) + bb * std::cos(angle);
+          }
+          // A float32 angle is off by up to its size times the rounding.
+          const double tol = c.bf16 ? 1e-2 : 2e-6 + 5e-7 * std::abs(pos);
+          for (int e = 0; e < c.d; ++e) {
+            ASSERT_NEAR(got[row + e], want[e], tol * (1 + std::abs(want[e])))
+                << "batch " << b << " head " << h << " position " << l << " feature " << e;
+          }
+        }
+  }
+}
+
+TEST(FastRope, RejectsBadArguments) {
+  mx::array x = mx::zeros({1, 2, 3, 8});
+  expect_throw_op([&] { mx::fast::rope(mx::zeros({3, 8}), 8, false, 1e4f, 1.f, 0); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 7, false, 1e4f, 1.f, 0); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 10, false, 1e4f, 1.f, 0); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 8, false, std::nullopt, 1.f, 0); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 8, false, 1e4f, 1.f, 0, mx::ones({4})); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 8, false, std::nullopt, 1.f, 0, mx::ones({3})); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(mx::zeros({1, 2, 3, 8}, mx::int32), 8, false, 1e4f, 1.f, 0); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 8, false, 1e4f, 1.f, mx::array(0.5f)); }, "rope");
+  expect_throw_op([&] { mx::fast::rope(x, 8, false, 1e4f, 1.f, mx::array({1, 2}, mx::int32)); }, "rope");
 }
 
 namespace {
@@ -279,6 +378,59 @@ TEST(FastAttention, OneQueryOverACacheViewEqualsTheFloat32Computation) {
       auto got = to_floats(y), ref = to_floats(want);
       for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_NEAR(got[i], ref[i], 1e-2 * (1 + std::abs(ref[i]))) << "head size " << d << " at " << i;
+      }
+    }
+  }
+}
+
+// The few-query passes of every kernel target the CPU has (float32 queries
+// over 16-bit keys and values read in place): each against the
+// double-precision reference, and all targets equal to the bit, as decoding
+// relies on. Head sizes take one or several column blocks; query rows per
+// key/value head are one, an odd number and several; key counts leave tails.
+TEST(FastAttention, FewQueriesOnEveryKernelTargetMatchTheReferenceAndEachOther) {
+  namespace eng = ostrel::engine;
+  struct Case {
+    int hq, hkv, lq, lk, d, dv;
+    mx::Dtype t;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {16, 8, 1, 45, 128, 128, mx::bfloat16, ""},
+      {6, 2, 1, 37, 64, 64, mx::float16, ""},
+      {4, 4, 1, 8, 16, 64, mx::bfloat16, ""},
+      {8, 2, 2, 29, 32, 192, mx::bfloat16, "causal"},
+      {2, 1, 3, 3, 48, 128, mx::float16, "causal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hq) + " heads over " + std::to_string(c.hkv) + ", " + std::to_string(c.lk) +
+                 " keys, head " + std::to_string(c.d));
+    auto q = random_values(static_cast<size_t>(c.hq) * c.lq * c.d, 31);
+    auto stored = [&](size_t n, uint32_t seed) {
+      mx::array a = mx::astype(mx::array(random_values(n, seed).data(), {static_cast<int>(n)}), c.t);
+      return std::make_pair(a, to_floats(a));
+    };
+    auto [ka, k] = stored(static_cast<size_t>(c.hkv) * c.lk * c.d, 32);
+    auto [va, v] = stored(static_cast<size_t>(c.hkv) * c.lk * c.dv, 33);
+    const float scale = 1.f / std::sqrt(static_cast<float>(c.d));
+    const SdpaCase sc{"", 1, c.hq, c.hkv, c.lq, c.lk, c.d, c.dv, c.mode, {}, false, false, false};
+    const auto ref = reference_sdpa(sc, q, k, v, {}, scale);
+    std::vector<float> first;
+    for (eng::CpuTarget target : {eng::CpuTarget::avx2, eng::CpuTarget::avx512}) {
+      if (!eng::cpu_supports(target)) continue;
+      eng::limit_cpu_target(target);
+      mx::array y = mx::fast::scaled_dot_product_attention(
+          mx::array(q.data(), {1, c.hq, c.lq, c.d}), mx::reshape(ka, {1, c.hkv, c.lk, c.d}),
+          mx::reshape(va, {1, c.hkv, c.lk, c.dv}), scale, c.mode);
+      eng::limit_cpu_target(eng::CpuTarget::avx512);
+      const auto got = to_floats(y);
+      for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 2e-5 * (1 + std::abs(ref[i]))) << eng::cpu_target_name(target) << " at " << i;
+      }
+      if (first.empty()) {
+        first = got;
+      } else {
+        EXPECT_EQ(got, first) << eng::cpu_target_name(target) << " differs from the first target";
       }
     }
   }

@@ -69,6 +69,24 @@ TEST(QuantizedTextDecoder, RotaryTablesInClosedFormFromOneGrowingTable) {
   EXPECT_EQ(hostValues(cache.rotaryTables(128, 1000000, 3, 2).first), before);
 }
 
+// The decoder rotates with the engine's fused rope; its outputs are those of
+// the split-half rotation over the shared tables to the bit, for strided
+// 16-bit and float32 heads, prefill lengths and far positions.
+TEST(QuantizedTextDecoder, FusedRotationEqualsTheSplitHalfFormulaBitForBit) {
+  for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+    for (int L : {1, 7}) {
+      for (int offset : {0, 300, 4999}) {
+        mx::array x = mx::transpose(mx::astype(randomArray({1, L, 16, 128}, 21 + L), t), {0, 2, 1, 3});
+        auto [cos, sin] = QwenRoPECache::shared().rotaryTables(128, 1000000, L, offset);
+        mx::array want = QuantizedTextAttention::applySplitHalfRoPE(x, cos, sin);
+        mx::array got = mx::fast::rope(x, 128, false, 1000000.0f, 1.0f, offset);
+        ASSERT_EQ(got.dtype(), t);
+        EXPECT_EQ(hostValues(got), hostValues(want)) << "length " << L << " offset " << offset;
+      }
+    }
+  }
+}
+
 TEST(QuantizedTextDecoder, AttentionMatchesHandReferenceWithGroupedHeads) {
   const TextDecoderConfig config = tinyConfig();
   QuantizedTextAttention attn(config);
