@@ -202,10 +202,10 @@ OSTREL_TARGET_AVX512 inline __m512 load16(const T* p) {
   if constexpr (std::is_same_v<T, float>) {
     return _mm512_loadu_ps(p);
   } else if constexpr (std::is_same_v<T, bfloat16_t>) {
-    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+    const __m512i h = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, h, 16));
   } else {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
 }
 
@@ -214,8 +214,8 @@ OSTREL_TARGET_AVX512 inline __m512 load16(const T* p) {
 OSTREL_TARGET_AVX512 __attribute__((always_inline)) inline __m256 ordered_lane_sums(const __m512 (&acc)[8]) {
   __m256 lo[8], hi[8];
   for (int u = 0; u < 8; ++u) {
-    lo[u] = _mm512_castps512_ps256(acc[u]);
-    hi[u] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[u]), 1));
+    lo[u] = _mm512_maskz_extractf32x8_ps(0xFF, acc[u], 0);
+    hi[u] = _mm512_maskz_extractf32x8_ps(0xFF, acc[u], 1);
   }
   transpose8(lo);
   transpose8(hi);
