@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "gemm.h"
+#include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
@@ -291,33 +292,6 @@ OSTREL_TARGET_AVX512 inline void widen_pairs(__m512i v, __m512& lo, __m512& hi) 
     lo = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v));
     hi = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(v, 16)));
   }
-}
-
-// r[i] lane j becomes r[j] lane i (16 x 16 words): pairs of words, then
-// pairs of pairs, then the 4 x 4 grid of 128-bit quarters.
-OSTREL_TARGET_AVX512 inline void transpose16x16(__m512i r[16]) {
-  __m512i t[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-  }
-  // u[4q + j], quarter L: column 4L + j of rows 4q .. 4q + 3.
-  for (int q = 0; q < 4; ++q) {
-    r[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
-    r[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
-    r[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
-    r[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
-  }
-  for (int j = 0; j < 4; ++j) {
-    const __m512i v0 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0x44), v1 = _mm512_shuffle_i32x4(r[j], r[4 + j], 0xEE);
-    const __m512i v2 = _mm512_shuffle_i32x4(r[8 + j], r[12 + j], 0x44);
-    const __m512i v3 = _mm512_shuffle_i32x4(r[8 + j], r[12 + j], 0xEE);
-    t[j] = _mm512_shuffle_i32x4(v0, v2, 0x88);
-    t[4 + j] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
-    t[8 + j] = _mm512_shuffle_i32x4(v1, v3, 0x88);
-    t[12 + j] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
-  }
-  for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
 // Columns [j0, j0 + cols) of B into dst[t * 32 + c]. B = W^T: 16 rows of W by

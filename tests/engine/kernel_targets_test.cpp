@@ -115,9 +115,10 @@ TEST_P(KernelTarget, ManyRowQuantizedProductMatchesTheReference) {
     int bits, group, k, n;
   };
   // Widths whose codes fill words (decoded into the product's panels) and
-  // ones whose codes straddle them; n leaves a part-filled last panel and a
-  // half-empty one; one row past a block of twelve and a ragged tall block.
-  const Case cases[] = {{4, 64, 256, 70}, {2, 32, 128, 33}, {8, 128, 256, 40}, {4, 32, 96, 16},
+  // ones whose codes straddle them; rows of whole 16-word blocks, of fewer
+  // words, and of both; n leaves a part-filled last panel and a half-empty
+  // one; one row past a block of twelve and a ragged tall block.
+  const Case cases[] = {{4, 64, 256, 70}, {2, 32, 128, 33}, {8, 128, 256, 40}, {4, 32, 160, 16},
                         {8, 64, 64, 64},  {3, 64, 128, 40}, {6, 32, 64, 20}};
   unsigned seed = 300;
   for (const Case& c : cases) {
