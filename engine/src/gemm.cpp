@@ -21,6 +21,7 @@
 #include "cpu.h"
 #include "internal.h"
 #include "thread_pool.h"
+#include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
@@ -177,7 +178,12 @@ using TileFn = void (*)(bool, bool, int64_t, int64_t, int64_t, float, const floa
 // A kernel forced by set_gemm_kernel, or automatic.
 std::atomic<int> g_forced{static_cast<int>(GemmKernel::automatic)};
 
-TileFn tile_fn(GemmKernel k) { return k == GemmKernel::onednn ? dnnl_tile : blas_tile; }
+void panel_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+TileFn tile_fn(GemmKernel k) {
+  return k == GemmKernel::onednn ? dnnl_tile : k == GemmKernel::panel ? panel_tile : blas_tile;
+}
 
 // Tiles of C: whole rows up to kRowTile, columns cut so that a product has
 // several tiles per thread, in multiples of 16 and at least 64 wide.
@@ -285,8 +291,10 @@ GemmKernel measured_kernel(bool tb) {
     const std::string env = std::getenv("OSTREL_GEMM") != nullptr ? std::getenv("OSTREL_GEMM") : "";
     for (int t = 0; t < 2; ++t) {
       chosen[t] = env == "openblas" ? GemmKernel::openblas
-                  : env == "onednn" ? GemmKernel::onednn
-                                    : measure_kernels(t == 1);
+                  : env == "onednn"   ? GemmKernel::onednn
+                  : env == "panel"    ? GemmKernel::panel
+                  : t == 1 && panel_products_available() ? GemmKernel::panel
+                                                          : measure_kernels(t == 1);
     }
   });
   return chosen[tb ? 1 : 0];
@@ -370,6 +378,68 @@ void panel_row_range(const float* x, int64_t ldx, const float* p, int64_t k, flo
 
 bool panel_products_available() { return cpu_target() == CpuTarget::avx512; }
 
+namespace {
+
+struct F32Panel {
+  const float* b;
+  int64_t ldb, k;
+  bool transposed;
+};
+
+// Columns [j0, j0 + cols) of a float32 B into the panel: B = W^T is read as
+// 16 x 16 blocks of W transposed in registers; plain B row by row.
+OSTREL_TARGET_AVX512 void pack_f32_panel(const void* ctx, int64_t j0, int64_t cols, float* dst) {
+  const auto& fp = *static_cast<const F32Panel*>(ctx);
+  const int64_t k = fp.k;
+  if (!fp.transposed) {
+    const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
+    const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF)
+                         : cols > 16 ? static_cast<__mmask16>((1u << (cols - 16)) - 1)
+                                     : __mmask16(0);
+    for (int64_t t = 0; t < k; ++t) {
+      const float* r = fp.b + t * fp.ldb + j0;
+      _mm512_store_ps(dst + t * kPanelWidth, _mm512_maskz_loadu_ps(m0, r));
+      _mm512_store_ps(dst + t * kPanelWidth + 16, _mm512_maskz_loadu_ps(m1, r + 16));
+    }
+    return;
+  }
+  const int64_t full = k / 16 * 16;
+  for (int64_t h = 0; h * 16 < cols; ++h) {
+    const int64_t live = std::min<int64_t>(16, cols - h * 16);
+    const float* base = fp.b + (j0 + h * 16) * fp.ldb;
+    float* out = dst + h * 16;
+    for (int64_t t0 = 0; t0 < full; t0 += 16) {
+      __m512i r[16];
+      for (int c = 0; c < 16; ++c) {
+        r[c] = c < live ? _mm512_loadu_si512(base + c * fp.ldb + t0) : _mm512_setzero_si512();
+      }
+      transpose16x16(r);
+      for (int i = 0; i < 16; ++i) {
+        _mm512_store_si512(out + (t0 + i) * kPanelWidth, r[i]);
+      }
+    }
+    for (int64_t c = 0; c < live; ++c) {
+      for (int64_t t = full; t < k; ++t) {
+        out[t * kPanelWidth + c] = base[c * fp.ldb + t];
+      }
+    }
+  }
+}
+
+void panel_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (ta || !panel_products_available()) {
+    GemmKernel lib = measured_kernel(tb);
+    tile_fn(lib == GemmKernel::panel ? GemmKernel::onednn : lib)(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                                                                  ldc);
+    return;
+  }
+  const F32Panel ctx{b, ldb, k, tb};
+  panel_gemm(m, n, k, alpha, a, lda, pack_f32_panel, &ctx, beta, c, ldc);
+}
+
+}  // namespace
+
 void panel_gemm(int64_t m, int64_t n, int64_t k, float alpha, const float* x, int64_t ldx, PanelPack pack,
                 const void* ctx, float beta, float* y, int64_t ldy) {
   if (m <= 0 || n <= 0) {
@@ -437,6 +507,7 @@ const char* gemm_kernel_name(GemmKernel k) {
   switch (k) {
     case GemmKernel::openblas: return "openblas";
     case GemmKernel::onednn: return "onednn";
+    case GemmKernel::panel: return "panel";
     default: return "automatic";
   }
 }

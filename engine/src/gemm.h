@@ -47,10 +47,14 @@ void panel_gemm(int64_t m, int64_t n, int64_t k, float alpha, const float* x, in
 
 // The float32 tile kernels this build carries. By default both are measured
 // at first use, for each layout of B (transposed, as weights are stored, or
-// plain), and the faster is kept per layout; OSTREL_GEMM=openblas|onednn
+// plain), and the faster is kept per layout; OSTREL_GEMM=openblas|onednn|panel
 // picks one for both. Tests force each in turn; forcing `automatic` returns
 // to the measured choice.
-enum class GemmKernel { automatic, openblas, onednn };
+// `panel` (AVX-512 CPUs only) is the engine's own kernel above, taken without
+// measuring for B transposed (weights as stored), whose panels it packs from
+// W's rows; elsewhere, or with A transposed, it hands the tile on to the
+// measured library.
+enum class GemmKernel { automatic, openblas, onednn, panel };
 void set_gemm_kernel(GemmKernel k);
 GemmKernel gemm_kernel(bool transposed_b);  // the one in use (never automatic)
 const char* gemm_kernel_name(GemmKernel k);
