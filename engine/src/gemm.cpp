@@ -315,6 +315,12 @@ std::atomic<bool> g_bf16_on{true};
 // MR rows.
 constexpr int kPanelRows = 12;
 
+// Lane masks of a panel row's two vectors holding `cols` live columns.
+inline void panel_masks(int64_t cols, __mmask16& m0, __mmask16& m1) {
+  m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
+  m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? static_cast<__mmask16>((1u << (cols - 16)) - 1) : __mmask16(0);
+}
+
 template <int MR>
 OSTREL_TARGET_AVX512 void panel_rows(const float* x, int64_t ldx, const float* p, int64_t k, float alpha,
                                      float beta, float* y, int64_t ldy, int64_t cols) {
@@ -333,10 +339,8 @@ OSTREL_TARGET_AVX512 void panel_rows(const float* x, int64_t ldx, const float* p
       acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
     }
   }
-  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
-  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF)
-                       : cols > 16 ? static_cast<__mmask16>((1u << (cols - 16)) - 1)
-                                   : __mmask16(0);
+  __mmask16 m0, m1;
+  panel_masks(cols, m0, m1);
   const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
   for (int i = 0; i < MR; ++i) {
     float* r = y + i * ldy;
@@ -392,10 +396,8 @@ OSTREL_TARGET_AVX512 void pack_f32_panel(const void* ctx, int64_t j0, int64_t co
   const auto& fp = *static_cast<const F32Panel*>(ctx);
   const int64_t k = fp.k;
   if (!fp.transposed) {
-    const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
-    const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF)
-                         : cols > 16 ? static_cast<__mmask16>((1u << (cols - 16)) - 1)
-                                     : __mmask16(0);
+    __mmask16 m0, m1;
+    panel_masks(cols, m0, m1);
     for (int64_t t = 0; t < k; ++t) {
       const float* r = fp.b + t * fp.ldb + j0;
       _mm512_store_ps(dst + t * kPanelWidth, _mm512_maskz_loadu_ps(m0, r));
@@ -410,10 +412,7 @@ OSTREL_TARGET_AVX512 void pack_f32_panel(const void* ctx, int64_t j0, int64_t co
     float* out = dst + h * 16;
     for (int64_t t0 = 0; t0 < full; t0 += 16) {
       __m512i r[16];
-      for (int c = 0; c < 16; ++c) {
-        r[c] = c < live ? _mm512_loadu_si512(base + c * fp.ldb + t0) : _mm512_setzero_si512();
-      }
-      transpose16x16(r);
+      load_transposed16(base + t0, fp.ldb * 4, live, r);
       for (int i = 0; i < 16; ++i) {
         _mm512_store_si512(out + (t0 + i) * kPanelWidth, r[i]);
       }

@@ -322,10 +322,7 @@ OSTREL_TARGET_AVX512 void pack_half_panel(const void* ctx, int64_t j0, int64_t c
     float* out = dst + h * 16;
     for (int64_t t0 = 0; t0 < full; t0 += 32) {
       __m512i r[16];
-      for (int c = 0; c < 16; ++c) {
-        r[c] = c < live ? _mm512_loadu_si512(base + c * hp.ld + t0) : _mm512_setzero_si512();
-      }
-      transpose16x16(r);
+      load_transposed16(base + t0, hp.ld * 2, live, r);
       for (int j = 0; j < 16; ++j) {
         __m512 lo, hi;
         widen_pairs<BF>(r[j], lo, hi);

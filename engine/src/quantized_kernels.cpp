@@ -633,10 +633,7 @@ OSTREL_TARGET_AVX512 void pack_quant_panel(const void* ctx, int64_t j0, int64_t 
     const int64_t full = words / 16 * 16;
     for (int64_t w0 = 0; w0 < full; w0 += 16) {
       __m512i r[16];
-      for (int c = 0; c < 16; ++c) {
-        r[c] = c < live ? _mm512_loadu_si512(base + c * words + w0) : _mm512_setzero_si512();
-      }
-      transpose16x16(r);
+      load_transposed16(base + w0, words * 4, live, r);
       for (int i = 0; i < 16; ++i) emit_codes<BITS>(r[i], w0 + i, words_per_group, sb.data() + h * 16, G, out);
     }
     for (int64_t wi = full; wi < words; ++wi) {

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "cpu.h"
 
 namespace ostrel::engine {
@@ -35,6 +37,16 @@ OSTREL_TARGET_AVX512 inline void transpose16x16(__m512i r[16]) {
     t[12 + j] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
   }
   for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// A 16 x 16 word block read from rows `stride` bytes apart, rows from `live`
+// on read as zeros, transposed: r[j] lane c is word j of row c.
+OSTREL_TARGET_AVX512 inline void load_transposed16(const void* base, int64_t stride, int64_t live, __m512i r[16]) {
+  const char* p = static_cast<const char*>(base);
+  for (int c = 0; c < 16; ++c) {
+    r[c] = c < live ? _mm512_loadu_si512(p + c * stride) : _mm512_setzero_si512();
+  }
+  transpose16x16(r);
 }
 
 }  // namespace ostrel::engine
