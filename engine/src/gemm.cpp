@@ -1,9 +1,12 @@
 #include "gemm.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +18,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu.h"
 #include "internal.h"
 #include "thread_pool.h"
+#include "transpose16.h"
+
+// GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
+// which the uninitialized-use warnings report at every inlined use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace ostrel::engine {
 
@@ -166,7 +178,12 @@ using TileFn = void (*)(bool, bool, int64_t, int64_t, int64_t, float, const floa
 // A kernel forced by set_gemm_kernel, or automatic.
 std::atomic<int> g_forced{static_cast<int>(GemmKernel::automatic)};
 
-TileFn tile_fn(GemmKernel k) { return k == GemmKernel::onednn ? dnnl_tile : blas_tile; }
+void panel_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+TileFn tile_fn(GemmKernel k) {
+  return k == GemmKernel::onednn ? dnnl_tile : k == GemmKernel::panel ? panel_tile : blas_tile;
+}
 
 // Tiles of C: whole rows up to kRowTile, columns cut so that a product has
 // several tiles per thread, in multiples of 16 and at least 64 wide.
@@ -274,8 +291,10 @@ GemmKernel measured_kernel(bool tb) {
     const std::string env = std::getenv("OSTREL_GEMM") != nullptr ? std::getenv("OSTREL_GEMM") : "";
     for (int t = 0; t < 2; ++t) {
       chosen[t] = env == "openblas" ? GemmKernel::openblas
-                  : env == "onednn" ? GemmKernel::onednn
-                                    : measure_kernels(t == 1);
+                  : env == "onednn"   ? GemmKernel::onednn
+                  : env == "panel"    ? GemmKernel::panel
+                  : t == 1 && panel_products_available() ? GemmKernel::panel
+                                                          : measure_kernels(t == 1);
     }
   });
   return chosen[tb ? 1 : 0];
@@ -288,7 +307,178 @@ GemmKernel resolve_kernel(bool tb) {
 
 std::atomic<bool> g_bf16_on{true};
 
+// ---- the panel kernel ----
+
+// MR rows of x against one packed panel of 32 columns over all of k: the
+// 2 * MR accumulators stay in registers for the whole sum, each column's sum
+// runs in order of k, and the panel streams from the core's cache once per
+// MR rows.
+constexpr int kPanelRows = 12;
+
+// Lane masks of a panel row's two vectors holding `cols` live columns.
+inline void panel_masks(int64_t cols, __mmask16& m0, __mmask16& m1) {
+  m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
+  m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? static_cast<__mmask16>((1u << (cols - 16)) - 1) : __mmask16(0);
+}
+
+template <int MR>
+OSTREL_TARGET_AVX512 void panel_rows(const float* x, int64_t ldx, const float* p, int64_t k, float alpha,
+                                     float beta, float* y, int64_t ldy, int64_t cols) {
+  __m512 acc[MR][2];
+  for (int i = 0; i < MR; ++i) {
+    acc[i][0] = _mm512_setzero_ps();
+    acc[i][1] = _mm512_setzero_ps();
+  }
+#pragma GCC unroll 2
+  for (int64_t t = 0; t < k; ++t) {
+    const __m512 b0 = _mm512_load_ps(p + t * kPanelWidth);
+    const __m512 b1 = _mm512_load_ps(p + t * kPanelWidth + 16);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 a = _mm512_set1_ps(x[i * ldx + t]);
+      acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
+    }
+  }
+  __mmask16 m0, m1;
+  panel_masks(cols, m0, m1);
+  const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
+  for (int i = 0; i < MR; ++i) {
+    float* r = y + i * ldy;
+    __m512 v0 = _mm512_mul_ps(va, acc[i][0]);
+    __m512 v1 = _mm512_mul_ps(va, acc[i][1]);
+    if (beta != 0.0f) {
+      v0 = _mm512_add_ps(v0, _mm512_mul_ps(vb, _mm512_maskz_loadu_ps(m0, r)));
+      v1 = _mm512_add_ps(v1, _mm512_mul_ps(vb, _mm512_maskz_loadu_ps(m1, r + 16)));
+    }
+    _mm512_mask_storeu_ps(r, m0, v0);
+    _mm512_mask_storeu_ps(r + 16, m1, v1);
+  }
+}
+
+using PanelRowsFn = void (*)(const float*, int64_t, const float*, int64_t, float, float, float*, int64_t, int64_t);
+
+template <int... R>
+constexpr std::array<PanelRowsFn, sizeof...(R)> panel_row_kernels(std::integer_sequence<int, R...>) {
+  return {&panel_rows<R + 1>...};
+}
+
+// Rows [r0, r1) against one packed panel, in blocks of at most kPanelRows
+// rows of near-equal size (a sliver of one or two rows would leave the
+// multiply-add units waiting on their own results).
+void panel_row_range(const float* x, int64_t ldx, const float* p, int64_t k, float alpha, float beta, float* y,
+                     int64_t ldy, int64_t cols, int64_t r0, int64_t r1) {
+  static constexpr auto kernels = panel_row_kernels(std::make_integer_sequence<int, kPanelRows>{});
+  const int64_t rows = r1 - r0;
+  const int64_t blocks = (rows + kPanelRows - 1) / kPanelRows;
+  int64_t i = r0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t mr = (rows - (i - r0) + (blocks - b) - 1) / (blocks - b);
+    kernels[mr - 1](x + i * ldx, ldx, p, k, alpha, beta, y + i * ldy, ldy, cols);
+    i += mr;
+  }
+}
+
 }  // namespace
+
+bool panel_products_available() { return cpu_target() == CpuTarget::avx512; }
+
+namespace {
+
+struct F32Panel {
+  const float* b;
+  int64_t ldb, k;
+  bool transposed;
+};
+
+// Columns [j0, j0 + cols) of a float32 B into the panel: B = W^T is read as
+// 16 x 16 blocks of W transposed in registers; plain B row by row.
+OSTREL_TARGET_AVX512 void pack_f32_panel(const void* ctx, int64_t j0, int64_t cols, float* dst) {
+  const auto& fp = *static_cast<const F32Panel*>(ctx);
+  const int64_t k = fp.k;
+  if (!fp.transposed) {
+    __mmask16 m0, m1;
+    panel_masks(cols, m0, m1);
+    for (int64_t t = 0; t < k; ++t) {
+      const float* r = fp.b + t * fp.ldb + j0;
+      _mm512_store_ps(dst + t * kPanelWidth, _mm512_maskz_loadu_ps(m0, r));
+      _mm512_store_ps(dst + t * kPanelWidth + 16, _mm512_maskz_loadu_ps(m1, r + 16));
+    }
+    return;
+  }
+  const int64_t full = k / 16 * 16;
+  for (int64_t h = 0; h * 16 < cols; ++h) {
+    const int64_t live = std::min<int64_t>(16, cols - h * 16);
+    const float* base = fp.b + (j0 + h * 16) * fp.ldb;
+    float* out = dst + h * 16;
+    for (int64_t t0 = 0; t0 < full; t0 += 16) {
+      __m512i r[16];
+      load_transposed16(base + t0, fp.ldb * 4, live, r);
+      for (int i = 0; i < 16; ++i) {
+        _mm512_store_si512(out + (t0 + i) * kPanelWidth, r[i]);
+      }
+    }
+    for (int64_t c = 0; c < live; ++c) {
+      for (int64_t t = full; t < k; ++t) {
+        out[t * kPanelWidth + c] = base[c * fp.ldb + t];
+      }
+    }
+  }
+}
+
+void panel_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (ta || !panel_products_available()) {
+    GemmKernel lib = measured_kernel(tb);
+    tile_fn(lib == GemmKernel::panel ? GemmKernel::onednn : lib)(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                                                                  ldc);
+    return;
+  }
+  const F32Panel ctx{b, ldb, k, tb};
+  panel_gemm(m, n, k, alpha, a, lda, pack_f32_panel, &ctx, beta, c, ldc);
+}
+
+}  // namespace
+
+void panel_gemm(int64_t m, int64_t n, int64_t k, float alpha, const float* x, int64_t ldx, PanelPack pack,
+                const void* ctx, float beta, float* y, int64_t ldy) {
+  if (m <= 0 || n <= 0) {
+    return;
+  }
+  if (k <= 0) {
+    sgemm_tile(false, false, m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, y, ldy);
+    return;
+  }
+  const int64_t panels = (n + kPanelWidth - 1) / kPanelWidth;
+  // Too few panels for the pool: the rows are cut too, each piece packing
+  // its own copy of its panel (cheap next to the rows it serves).
+  const int64_t want = kPiecesPerThread * num_threads();
+  const int64_t row_cuts =
+      std::clamp<int64_t>((want + panels - 1) / panels, 1, std::max<int64_t>(1, m / (4 * kPanelRows)));
+  const int64_t cut_rows = (m + row_cuts - 1) / row_cuts;
+  const int64_t pieces = panels * row_cuts;
+  const int64_t piece_flops = 2 * cut_rows * kPanelWidth * k;
+  const int64_t grain = std::max<int64_t>(1, kMinTileFlops / std::max<int64_t>(piece_flops, 1));
+  parallel_for(pieces, grain, [&](int64_t pb, int64_t pe) {
+    float* raw = thread_scratch(k * kPanelWidth + 16, 0);
+    float* panel = raw + (16 - (reinterpret_cast<uintptr_t>(raw) / sizeof(float)) % 16) % 16;
+    int64_t packed = -1;
+    for (int64_t w = pb; w < pe; ++w) {
+      const int64_t pi = w / row_cuts, rc = w % row_cuts;
+      const int64_t j0 = pi * kPanelWidth, cols = std::min(kPanelWidth, n - j0);
+      if (pi != packed) {
+        if (cols < kPanelWidth) {
+          std::memset(panel, 0, sizeof(float) * static_cast<size_t>(k * kPanelWidth));
+        }
+        pack(ctx, j0, cols, panel);
+        packed = pi;
+      }
+      const int64_t r0 = rc * cut_rows, r1 = std::min(m, r0 + cut_rows);
+      if (r0 < r1) {
+        panel_row_range(x, ldx, panel, k, alpha, beta, y + j0, ldy, cols, r0, r1);
+      }
+    }
+  });
+}
 
 void sgemm_tile(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -316,6 +506,7 @@ const char* gemm_kernel_name(GemmKernel k) {
   switch (k) {
     case GemmKernel::openblas: return "openblas";
     case GemmKernel::onednn: return "onednn";
+    case GemmKernel::panel: return "panel";
     default: return "automatic";
   }
 }

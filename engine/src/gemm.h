@@ -32,12 +32,29 @@ bool bf16_products_available();
 void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
               const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// Products whose B is produced on the fly, 32 columns at a time, into the
+// layout the engine's own AVX-512 kernel reads: quantized or 16-bit weights
+// are decoded once per panel and the panel is reused by every row of x, so
+// no library repacks them again. `pack(ctx, j0, cols, dst)` writes
+// dst[t * 32 + c] = B[t][j0 + c] for t < k and c < cols (cols <= 32; the
+// rest of each row is zero already). Only where panel_products_available().
+using PanelPack = void (*)(const void* ctx, int64_t j0, int64_t cols, float* dst);
+constexpr int64_t kPanelWidth = 32;
+bool panel_products_available();
+// y = alpha * x[m, k] B[k, n] + beta * y (beta == 0 never reads y).
+void panel_gemm(int64_t m, int64_t n, int64_t k, float alpha, const float* x, int64_t ldx, PanelPack pack,
+                const void* ctx, float beta, float* y, int64_t ldy);
+
 // The float32 tile kernels this build carries. By default both are measured
 // at first use, for each layout of B (transposed, as weights are stored, or
-// plain), and the faster is kept per layout; OSTREL_GEMM=openblas|onednn
+// plain), and the faster is kept per layout; OSTREL_GEMM=openblas|onednn|panel
 // picks one for both. Tests force each in turn; forcing `automatic` returns
 // to the measured choice.
-enum class GemmKernel { automatic, openblas, onednn };
+// `panel` (AVX-512 CPUs only) is the engine's own kernel above, taken without
+// measuring for B transposed (weights as stored), whose panels it packs from
+// W's rows; elsewhere, or with A transposed, it hands the tile on to the
+// measured library.
+enum class GemmKernel { automatic, openblas, onednn, panel };
 void set_gemm_kernel(GemmKernel k);
 GemmKernel gemm_kernel(bool transposed_b);  // the one in use (never automatic)
 const char* gemm_kernel_name(GemmKernel k);

@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "gemm.h"
+#include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
@@ -272,12 +273,82 @@ void widen_block(const Half16Operand& h, const uint16_t* b, int64_t j0, int64_t 
   }
 }
 
+// ---- many rows on the panel kernel: B widened straight into its layout ----
+
+struct HalfPanel {
+  const uint16_t* b;
+  int64_t ld, k;
+  bool transposed;
+};
+
+// 16 lanes of 32-bit words holding two 16-bit values each: the low halves
+// (first) and the high halves (second) widened to float32.
+template <bool BF>
+OSTREL_TARGET_AVX512 inline void widen_pairs(__m512i v, __m512& lo, __m512& hi) {
+  if constexpr (BF) {
+    lo = _mm512_castsi512_ps(_mm512_slli_epi32(v, 16));
+    hi = _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  } else {
+    lo = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v));
+    hi = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(v, 16)));
+  }
+}
+
+// Columns [j0, j0 + cols) of B into dst[t * 32 + c]. B = W^T: 16 rows of W by
+// 32 values are loaded as 16 x 16 words of two values each and transposed,
+// so word j of the result holds values 2j and 2j + 1 of all 16 rows: two rows
+// of the panel. Plain B: its rows are the panel's rows.
+template <bool BF>
+OSTREL_TARGET_AVX512 void pack_half_panel(const void* ctx, int64_t j0, int64_t cols, float* dst) {
+  const auto& hp = *static_cast<const HalfPanel*>(ctx);
+  const int64_t k = hp.k;
+  if (!hp.transposed) {
+    for (int64_t t = 0; t < k; ++t) {
+      const uint16_t* r = hp.b + t * hp.ld + j0;
+      float* o = dst + t * kPanelWidth;
+      if (cols == kPanelWidth) {
+        _mm512_store_ps(o, widen16x16<BF>(r));
+        _mm512_store_ps(o + 16, widen16x16<BF>(r + 16));
+      } else {
+        widen16<BF>(r, o, cols);
+      }
+    }
+    return;
+  }
+  const int64_t full = k / 32 * 32;
+  for (int64_t h = 0; h * 16 < cols; ++h) {
+    const int64_t live = std::min<int64_t>(16, cols - h * 16);
+    const uint16_t* base = hp.b + (j0 + h * 16) * hp.ld;
+    float* out = dst + h * 16;
+    for (int64_t t0 = 0; t0 < full; t0 += 32) {
+      __m512i r[16];
+      load_transposed16(base + t0, hp.ld * 2, live, r);
+      for (int j = 0; j < 16; ++j) {
+        __m512 lo, hi;
+        widen_pairs<BF>(r[j], lo, hi);
+        _mm512_store_ps(out + (t0 + 2 * j) * kPanelWidth, lo);
+        _mm512_store_ps(out + (t0 + 2 * j + 1) * kPanelWidth, hi);
+      }
+    }
+    for (int64_t c = 0; c < live; ++c) {
+      for (int64_t t = full; t < k; ++t) {
+        widen16<BF>(base + c * hp.ld + t, out + t * kPanelWidth + c, 1);
+      }
+    }
+  }
+}
+
 // Many rows: each thread widens its own blocks of B's columns into a reused
 // buffer and runs a single-threaded sgemm on them, so the conversion is a
 // small share of the product and nothing is converted twice.
 template <bool BF>
 void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t* b, float* c, int64_t n, int64_t k,
                float alpha, float beta) {
+  if (panel_products_available()) {
+    const HalfPanel ctx{b, h.ld, k, h.transposed};
+    panel_gemm(m, n, k, alpha, a, k, pack_half_panel<BF>, &ctx, beta, c, n);
+    return;
+  }
   const int64_t nt = num_threads();
   constexpr int64_t kCap = int64_t{1} << 20;  // floats per widened block
   // Many rows: B widened once as a whole, then the float32 product's own

@@ -11,6 +11,7 @@
 #include "cpu.h"
 #include "gemm.h"
 #include "quantized_kernels.h"
+#include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
 // which the uninitialized-use warnings report at every inlined use.
@@ -803,6 +804,90 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
 
 constexpr int64_t kTileFloats = int64_t{1} << 22;  // 16 MB of float32 per tile
 
+// ---- many-row path on the panel kernel: decode straight into its layout ----
+
+template <typename S>
+struct QuantPanel {
+  const uint32_t* w;
+  const S* scales;
+  const S* biases;
+  const RowPlan* p;
+};
+
+// Word wi of 16 rows (one per lane), its codes peeled off into the panel's
+// rows; sb holds the panel's scales [group][column] and then its biases.
+template <int BITS>
+OSTREL_TARGET_AVX512 inline void emit_codes(__m512i v, int64_t wi, int64_t words_per_group, const float* sb,
+                                            int64_t G, float* out) {
+  constexpr int EL = 32 / BITS;
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>((1u << BITS) - 1));
+  const int64_t g = wi / words_per_group;
+  const __m512 sv = _mm512_loadu_ps(sb + g * kPanelWidth);
+  const __m512 bv = _mm512_loadu_ps(sb + (G + g) * kPanelWidth);
+  float* o = out + wi * EL * kPanelWidth;
+#pragma GCC unroll 16
+  for (int e = 0; e < EL; ++e) {
+    const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, e * BITS), mask));
+    _mm512_store_ps(o + e * kPanelWidth, _mm512_fmadd_ps(sv, q, bv));
+  }
+}
+
+// Columns [j0, j0 + cols) of Wdeq^T into dst[t * 32 + c]: for 16 rows of W at
+// once, 16 x 16 blocks of words are transposed so that one vector holds word
+// i of each row, and its codes are peeled off in place: every code becomes
+// its 16 neighbours' column of the panel in a few instructions. Values are fma(scale, q, bias) as the float32
+// dequantization computes them. Codes must not straddle words (2, 4, 8 bits).
+template <typename S, int BITS>
+OSTREL_TARGET_AVX512 void pack_quant_panel(const void* ctx, int64_t j0, int64_t cols, float* dst) {
+  const auto& qp = *static_cast<const QuantPanel<S>*>(ctx);
+  const RowPlan& p = *qp.p;
+  constexpr int EL = 32 / BITS;
+  const int64_t G = p.groups, words = p.words, words_per_group = p.q.group / EL;
+  // The panel's scales and biases, transposed: [group][column].
+  thread_local std::vector<float> sb;
+  sb.assign(static_cast<size_t>(2 * G * kPanelWidth), 0.0f);
+  thread_local std::vector<float> row;
+  row.resize(static_cast<size_t>(G));
+  for (int64_t c = 0; c < cols; ++c) {
+    load_row(qp.scales + (j0 + c) * G, G, row.data());
+    for (int64_t g = 0; g < G; ++g) sb[g * kPanelWidth + c] = row[g];
+    if (qp.biases) {
+      load_row(qp.biases + (j0 + c) * G, G, row.data());
+      for (int64_t g = 0; g < G; ++g) sb[(G + g) * kPanelWidth + c] = row[g];
+    }
+  }
+  const __m512i lane_rows = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(static_cast<int>(words)));
+  for (int64_t h = 0; h * 16 < cols; ++h) {
+    const int64_t live = std::min<int64_t>(16, cols - h * 16);
+    const __mmask16 lanes = static_cast<__mmask16>((1u << live) - 1);
+    const uint32_t* base = qp.w + (j0 + h * 16) * words;
+    float* out = dst + h * 16;
+    // Blocks of 16 words of the 16 rows, transposed in registers; the words
+    // past the last whole block are gathered.
+    const int64_t full = words / 16 * 16;
+    for (int64_t w0 = 0; w0 < full; w0 += 16) {
+      __m512i r[16];
+      load_transposed16(base + w0, words * 4, live, r);
+      for (int i = 0; i < 16; ++i) emit_codes<BITS>(r[i], w0 + i, words_per_group, sb.data() + h * 16, G, out);
+    }
+    for (int64_t wi = full; wi < words; ++wi) {
+      emit_codes<BITS>(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, lane_rows, base + wi, 4), wi,
+                       words_per_group, sb.data() + h * 16, G, out);
+    }
+  }
+}
+
+template <typename S>
+PanelPack quant_panel_packer(int bits) {
+  switch (bits) {
+    case 2: return pack_quant_panel<S, 2>;
+    case 4: return pack_quant_panel<S, 4>;
+    case 8: return pack_quant_panel<S, 8>;
+    default: return nullptr;
+  }
+}
+
 // y[M, N] = x[M, K] * Wdeq[N, K]^T. Blocks of W's rows, several per thread:
 // each is dequantized into the thread's own cache-sized tile and multiplied
 // there, so the tiles never leave the core's cache.
@@ -810,6 +895,13 @@ template <typename S>
 void qmm_transposed(const float* x, int64_t M, const uint32_t* w, const S* scales, const S* biases,
                     const RowPlan& p, int64_t N, float* y) {
   const int64_t K = p.cols;
+  if (!p.q.mxfp4 && panel_products_available() && p.words * 32 == K * p.q.bits) {
+    if (const PanelPack pack = quant_panel_packer<S>(p.q.bits)) {
+      const QuantPanel<S> ctx{w, scales, biases, &p};
+      panel_gemm(M, N, K, 1.0f, x, K, pack, &ctx, 0.0f, y, N);
+      return;
+    }
+  }
   const int64_t nt = num_threads();
   constexpr int64_t kBlockFloats = int64_t{1} << 18;  // 1 MB tile per thread
   int64_t nb = std::max<int64_t>(16, kBlockFloats / std::max<int64_t>(K, 1) / 16 * 16);

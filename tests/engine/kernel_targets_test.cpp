@@ -1,7 +1,7 @@
 // The engine's own kernels for every instruction set the build carries,
 // forced in turn on this machine (a target its CPU lacks is skipped), against
-// double-precision references: the one-row quantized product and the
-// few-row products with 16-bit weights read in place.
+// double-precision references: the one-row and many-row quantized products
+// and the products with 16-bit weights read in place.
 
 #include <gtest/gtest.h>
 
@@ -155,6 +155,72 @@ TEST_P(KernelTarget, FewRowProductsWithSixteenBitWeightsMatchTheReference) {
       }
     }
   }
+}
+
+// y = x @ w in double, w [k, n] as stored.
+std::vector<double> product(const mx::array& x, const mx::array& w) { return product_t(x, mx::transpose(w)); }
+
+TEST_P(KernelTarget, ManyRowQuantizedProductMatchesTheReference) {
+  struct Case {
+    int bits, group, k, n;
+  };
+  // Widths whose codes fill words (decoded into the product's panels) and
+  // ones whose codes straddle them; rows of whole 16-word blocks, of fewer
+  // words, and of both; n leaves a part-filled last panel and a half-empty
+  // one; one row past a block of twelve and a ragged tall block.
+  const Case cases[] = {{4, 64, 256, 70}, {2, 32, 128, 33}, {8, 128, 256, 40}, {4, 32, 160, 16},
+                        {8, 64, 64, 64},  {3, 64, 128, 40}, {6, 32, 64, 20}};
+  unsigned seed = 300;
+  for (const Case& c : cases) {
+    for (mx::Dtype st : {mx::float32, mx::bfloat16, mx::float16}) {
+      auto w = mx::astype(random({c.n, c.k}, seed++), st);
+      auto q = mx::quantize(w, c.group, c.bits, "affine");
+      auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, "affine", std::nullopt, mx::float32);
+      for (int rows : {9, 13, 41}) {
+        auto x = random({rows, c.k}, seed++);
+        auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits, "affine");
+        expect_near_all(values(y), product_t(x, wdeq), 1e-4,
+                        std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) +
+                            " n " + std::to_string(c.n) + " rows " + std::to_string(rows) + " scales " +
+                            std::to_string(static_cast<int>(st.size)));
+      }
+    }
+  }
+}
+
+TEST_P(KernelTarget, ManyRowProductsWithSixteenBitWeightsMatchTheReference) {
+  unsigned seed = 400;
+  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+    for (int rows : {9, 30}) {
+      // k below, at and past one 32-value block, odd; n past one panel.
+      for (int k : {7, 32, 77, 130}) {
+        auto w = mx::astype(random({37, k}, seed++), t);
+        auto x = random({rows, k}, seed++);
+        const std::string what = std::string(eng::cpu_target_name(GetParam())) + " rows " + std::to_string(rows) +
+                                  " k " + std::to_string(k);
+        expect_near_all(values(mx::matmul(x, mx::transpose(w))), product_t(x, w), 1e-4, what + " W^T");
+        auto b = mx::astype(random({k, 37}, seed++), t);
+        expect_near_all(values(mx::matmul(x, b)), product(x, b), 1e-4, what + " plain");
+        // A strided view of a wider weight: rows of W further apart than k.
+        auto wide = mx::astype(random({37, k + 5}, seed++), t);
+        auto view = mx::slice(wide, {0, 2}, {37, k + 2});
+        expect_near_all(values(mx::matmul(x, mx::transpose(view))), product_t(x, view), 1e-4, what + " strided");
+      }
+    }
+  }
+}
+
+TEST_P(KernelTarget, ManyRowScaledProductsAddToTheirInput) {
+  // alpha * x @ W^T + beta * c with 16-bit W, through addmm.
+  unsigned seed = 500;
+  auto w = mx::astype(random({45, 64}, seed++), mx::bfloat16);
+  auto x = random({20, 64}, seed++);
+  auto c = random({20, 45}, seed++);
+  auto y = mx::addmm(c, x, mx::transpose(w), 0.5f, -2.0f);
+  std::vector<double> want = product_t(x, w);
+  const auto cv = values(c);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 0.5 * want[i] - 2.0 * cv[i];
+  expect_near_all(values(y), want, 1e-4, eng::cpu_target_name(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),

@@ -281,7 +281,7 @@ TEST(Matmul, AddmmAndOuter) {
 // alpha and beta, against double references.
 TEST(MatmulKernels, EveryTileKernelMatchesTheDoubleReference) {
   namespace eng = ostrel::engine;
-  for (eng::GemmKernel k : {eng::GemmKernel::openblas, eng::GemmKernel::onednn}) {
+  for (eng::GemmKernel k : {eng::GemmKernel::openblas, eng::GemmKernel::onednn, eng::GemmKernel::panel}) {
     eng::set_gemm_kernel(k);
     const std::string name = eng::gemm_kernel_name(k);
     unsigned seed = 100;
