@@ -219,6 +219,7 @@ namespace {
 
 namespace mx = mlx::core;
 using engine::elementwise::kGrainCostly;
+using engine::bf16_bits;
 using engine::load_block;
 using engine::store_block;
 using engine::vsigmoid;
@@ -227,32 +228,11 @@ using engine::vsigmoid;
 template <typename T>
 inline float rnd(float v) {
   if constexpr (std::is_same_v<T, mx::bfloat16_t>) {
-    const uint32_t u = std::bit_cast<uint32_t>(v);
-    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
-    const uint32_t nan = (u | 0x00400000u) & 0xffff0000u;
-    return std::bit_cast<float>((u & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
+    return std::bit_cast<float>(static_cast<uint32_t>(bf16_bits(v)) << 16);
   } else if constexpr (std::is_same_v<T, mx::float16_t>) {
     return engine::load(engine::store<mx::float16_t>(v));
   } else {
     return v;
-  }
-}
-
-template <typename T>
-void load_row(const T* src, float* dst, int64_t n) {
-  if constexpr (std::is_same_v<T, float>) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n));
-  } else {
-    load_block(src, dst, n);
-  }
-}
-
-template <typename T>
-void store_row(const float* src, T* dst, int64_t n) {
-  if constexpr (std::is_same_v<T, float>) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n));
-  } else {
-    store_block(src, dst, n);
   }
 }
 
@@ -305,7 +285,7 @@ void rows(const array& in, int64_t cin, const std::vector<float>& bias, array& o
   engine::parallel_for(n, std::max<int64_t>(1, 2 * kGrainCostly / std::max<int64_t>(cin, 1)), [&](int64_t b, int64_t e) {
     float* buf = engine::thread_scratch(cin + cout, 1);
     for (int64_t r = b; r < e; ++r) {
-      load_row(src + r * cin, buf, cin);
+      load_block(src + r * cin, buf, cin);
       if (!bias.empty()) {
         // The bias first, rounded as its add rounds (a loop of its own, so
         // each loop vectorises).
@@ -314,7 +294,7 @@ void rows(const array& in, int64_t cin, const std::vector<float>& bias, array& o
         }
       }
       row_fn(r, buf, buf + cin);
-      store_row(buf + cin, dst + r * cout, cout);
+      store_block(buf + cin, dst + r * cout, cout);
     }
   });
 }
@@ -376,7 +356,7 @@ array residual(const array& x, const array& h, const std::optional<array>& bias,
     const float s = rnd<T>(scale);
     const T* xs = x.data<T>();
     rows<T>(h, c, b, out, c, [&](int64_t r, const float* y, float* o) {
-      load_row(xs + r * c, o, c);
+      load_block(xs + r * c, o, c);
       if (scale != 1.0f) {
         for (int64_t j = 0; j < c; ++j) {
           o[j] = rnd<T>(o[j] + rnd<T>(s * y[j]));
