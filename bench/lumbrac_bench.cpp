@@ -9,6 +9,8 @@
 //                 [--reps 3] [--peer "/usr/bin/python3 bench/torch_encoder_peer.py"]
 //                 [--onnx-peer "node bench/onnx_encoder_peer.js encoder.onnx"]
 //                 [--background-load K] [--rounds N]
+//   lumbrac_bench --encoder-only [--seconds 10] [--variants float32,bfloat16]
+//                 [--reps 5] [--layers 24] [--perf-control FIFO]
 //
 // Each peer command is run with "--threads N --reps R --frames T1,T2" and its
 // "peer frames=T encoder_ms=X" lines are compared with the encoder of every
@@ -17,9 +19,17 @@
 // With --rounds N the variants and the peers take turns N times and the
 // comparison keeps each side's best round, so a slow spell of a shared
 // machine does not fall on one side only.
+// --encoder-only runs the encoder alone on fixed random features, every
+// parameter random (norms and batch statistics too), and prints per run the
+// wall time and the process CPU time (min and median) and a hash of the
+// output bytes, so two builds can be compared on time and on numerics. With
+// --perf-control it writes "enable" to a perf control FIFO after the model is
+// built, so a profile (perf record --control fifo:FIFO -D -1) holds the
+// encoder only.
 // Threads: OSTREL_THREADS, else OMP_NUM_THREADS, else all cores.
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +48,7 @@
 
 #include <mlx/mlx.h>
 
+#include "lumbrac/ConformerEncoder.h"
 #include "lumbrac/LogMel.h"
 #include "lumbrac/ParakeetConfig.h"
 #include "lumbrac/ParakeetTDT.h"
@@ -261,6 +272,118 @@ std::map<int, double> runPeer(const std::string& command) {
   return ms;
 }
 
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Every parameter random, deterministically: weights as randomizeUniform,
+// norm and batch-norm scales near 1, shifts and running means small,
+// running variances in [1, 2).
+void randomizeAll(ostrel::nn::Module& model, mx::Dtype dtype) {
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto uniform = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f;
+  };
+  ostrel::nn::FlatParameters flat;
+  for (auto& [path, a] : model.parameters()) {
+    std::vector<float> v(a.size());
+    const bool norm = path.find("norm") != std::string::npos || path.find("Norm") != std::string::npos;
+    const int fanIn = a.ndim() >= 2 ? static_cast<int>(a.size() / a.shape(0)) : a.shape(-1);
+    const float bound = 1.0f / std::sqrt(static_cast<float>(std::max(fanIn, 1)));
+    for (auto& x : v) {
+      const float u = uniform();
+      if (path.ends_with("running_var")) {
+        x = 1.5f + 0.5f * u;
+      } else if (norm && path.ends_with("weight")) {
+        x = 1.0f + 0.2f * u;
+      } else if (norm || path.ends_with("running_mean")) {
+        x = 0.1f * u;
+      } else {
+        x = bound * u;
+      }
+    }
+    flat.emplace_back(path, mx::astype(mx::array(v.begin(), a.shape(), mx::float32), dtype));
+  }
+  model.update(flat);
+}
+
+uint64_t hashBytes(const mx::array& a) {
+  mx::array c = mx::copy(a);  // row-contiguous
+  const auto* p = reinterpret_cast<const unsigned char*>(c.data<uint8_t>());
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < c.nbytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+int runEncoderOnly(const std::vector<std::string>& variants, const std::vector<double>& durations, int reps,
+                   int layers, const std::string& perfControl) {
+  ParakeetConfig config = realShape();
+  if (layers > 0) config.encoder.n_layers = layers;
+  config.validate();
+  for (const std::string& variant : variants) {
+    if (variant != "float32" && variant != "bfloat16") continue;
+    const mx::Dtype dt = variant == "bfloat16" ? mx::bfloat16 : mx::float32;
+    lumbrac::ConformerEncoder encoder(config.encoder);
+    randomizeAll(encoder, dt);
+    encoder.train(false);
+    std::vector<mx::array> inputs;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (double seconds : durations) {
+      const int T = melFrames(static_cast<int>(seconds * 16000));
+      std::vector<float> f(static_cast<size_t>(T) * 128);
+      for (auto& x : f) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        x = static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 4.0f - 2.0f;
+      }
+      inputs.push_back(mx::astype(mx::array(f.begin(), {1, T, 128}, mx::float32), dt));
+      mx::eval(encoder(inputs.back()).first);  // warm-up
+    }
+    if (!perfControl.empty()) {
+      FILE* ctl = std::fopen(perfControl.c_str(), "w");
+      if (ctl) {
+        std::fputs("enable\n", ctl);
+        std::fclose(ctl);
+      }
+    }
+    for (size_t i = 0; i < durations.size(); ++i) {
+      std::vector<double> wall, cpu;
+      uint64_t hash = 0;
+      for (int r = 0; r < reps; ++r) {
+        const double w0 = now(), c0 = processCpuSeconds();
+        mx::array out = encoder(inputs[i]).first;
+        mx::eval(out);
+        wall.push_back((now() - w0) * 1e3);
+        cpu.push_back((processCpuSeconds() - c0) * 1e3);
+        hash = hashBytes(out);
+      }
+      // One more run split by the engine's op counters.
+      ostrel::bench::StepSplit split;
+      {
+        ostrel::bench::ProfiledSteps profiled;
+        const double w0 = now();
+        mx::eval(encoder(inputs[i]).first);
+        split = profiled.split(now() - w0, 1);
+      }
+      std::printf(
+          "encoder-only variant=%s layers=%lld threads=%d audio=%.0fs wall_min=%.1fms wall_median=%.1fms "
+          "cpu_min=%.1fms cpu_median=%.1fms hash=%016llx [products %.1fms, attention %.1fms, rest %.1fms]\n",
+          variant.c_str(), static_cast<long long>(config.encoder.n_layers), ostrel::engine::num_threads(),
+          durations[i], *std::min_element(wall.begin(), wall.end()), median(wall),
+          *std::min_element(cpu.begin(), cpu.end()), median(cpu), static_cast<unsigned long long>(hash),
+          split.productsMs, split.attentionMs, split.restMs);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +391,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> variants{"float32", "bfloat16", "q4"};
   int reps = 3;
   int rounds = 1;
+  bool encoderOnly = false;
+  int layers = 0;
+  std::string perfControl;
   // (label, command) of each peer: PyTorch, ONNX Runtime.
   std::vector<std::pair<std::string, std::string>> peers;
   const int load = ostrel::bench::take_background_load(argc, argv);
@@ -283,6 +409,12 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--rounds") {
       rounds = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--encoder-only") {
+      encoderOnly = true;
+    } else if (a == "--layers") {
+      layers = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--perf-control") {
+      perfControl = next();
     } else if (a == "--peer") {
       peers.emplace_back("pytorch", next());
     } else if (a == "--onnx-peer") {
@@ -290,10 +422,13 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: lumbrac_bench [--seconds 10,60] [--variants float32,bfloat16,q4] [--reps N] "
-                   "[--peer COMMAND] [--onnx-peer COMMAND] [--background-load K] [--rounds N]\n");
+                   "[--peer COMMAND] [--onnx-peer COMMAND] [--background-load K] [--rounds N]\n"
+                   "       lumbrac_bench --encoder-only [--seconds 10] [--variants float32,bfloat16] [--reps N] "
+                   "[--layers N] [--perf-control FIFO]\n");
       return 2;
     }
   }
+  if (encoderOnly) return runEncoderOnly(variants, durations, reps, layers, perfControl);
 
   std::ostringstream frames;
   for (size_t i = 0; i < durations.size(); ++i) {

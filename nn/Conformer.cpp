@@ -1,9 +1,12 @@
 #include "nn/Conformer.h"
 
+#include <typeinfo>
+
 #include <mlx/ops.h>
+#include <ostrel/fused.h>
 
 #include "nn/Activations.h"
-#include "nn/GLU.h"
+#include "nn/Internal.h"
 
 namespace ostrel::nn {
 
@@ -35,7 +38,34 @@ ConformerFeedForward::ConformerFeedForward(int dModel, int dFF, bool bias, const
   }
 }
 
-array ConformerFeedForward::operator()(const array& x) { return (*linear2)(silu((*linear1)(x))); }
+namespace {
+
+// A layer's product and its bias apart, so the bias joins the element-wise
+// pass that follows; layers of other kinds (quantized) add their own.
+std::pair<array, std::optional<array>> unbiased(Linear& layer, const array& x) {
+  if (typeid(layer) == typeid(Linear)) return {detail::linearProduct(x, layer.weight), layer.bias};
+  return {layer(x), std::nullopt};
+}
+
+std::pair<array, std::optional<array>> unbiased(Conv1d& layer, const array& x) {
+  if (typeid(layer) == typeid(Conv1d)) {
+    return {mx::conv1d(x, layer.weight, layer.stride, layer.padding, layer.dilation, layer.groups), layer.bias};
+  }
+  return {layer(x), std::nullopt};
+}
+
+}  // namespace
+
+array ConformerFeedForward::operator()(const array& x) {
+  auto [h, bias] = unbiased(*linear1, x);
+  return (*linear2)(fused::silu(h, bias));
+}
+
+array ConformerFeedForward::residual(const array& x, const array& y, float scale) {
+  auto [h, bias] = unbiased(*linear1, y);
+  auto [out, outBias] = unbiased(*linear2, fused::silu(h, bias));
+  return fused::residual(x, out, outBias, scale);
+}
 
 namespace {
 
@@ -73,10 +103,19 @@ ConformerConvolutionModule<Pointwise>::ConformerConvolutionModule(int dModel, in
 
 template <class Pointwise>
 array ConformerConvolutionModule<Pointwise>::operator()(const array& x) {
-  array y = glu((*pointwiseConv1)(x), -1);
-  y = (*depthwiseConv)(y);
-  y = (*batchNorm)(y);
-  return (*pointwiseConv2)(silu(y));
+  // GLU, and the depthwise convolution's bias, batch norm and SiLU, each
+  // in one pass.
+  auto [h, bias] = unbiased(*pointwiseConv1, x);
+  array y = fused::glu(h, bias);
+  const Conv1d& dw = *depthwiseConv;
+  y = mx::conv1d(y, dw.weight, dw.stride, dw.padding, dw.dilation, dw.groups);
+  const BatchNorm& bn = *batchNorm;
+  if (!bn.training() && bn.running_mean && bn.running_var) {
+    y = fused::batch_norm_silu(y, dw.bias, *bn.running_mean, *bn.running_var, bn.eps, bn.weight, bn.bias);
+  } else {
+    y = silu((*batchNorm)(dw.bias ? mx::add(y, *dw.bias) : y));
+  }
+  return (*pointwiseConv2)(y);
 }
 
 template class ConformerConvolutionModule<Conv1d>;

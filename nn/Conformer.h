@@ -44,6 +44,8 @@ class ConformerFeedForward : public Module {
  public:
   ConformerFeedForward(int dModel, int dFF, bool bias, const KeyTable<FeedForwardMember>& keys);
   array operator()(const array& x);
+  // x + scale * (*this)(y), the output bias joining the residual's pass.
+  array residual(const array& x, const array& y, float scale);
 
   std::shared_ptr<Linear> linear1;
   std::shared_ptr<Linear> linear2;
@@ -107,14 +109,14 @@ class ConformerLayer : public Module {
  public:
   // Reports the steps to `hook` as "ff1", "attn", "conv", "ff2", "norm_out".
   array operator()(const array& input, const array& posEmb, StageHook* hook = nullptr) {
-    array x = input + 0.5f * (*ff1)((*normFF1)(input));
+    array x = ff1->residual(input, (*normFF1)(input), 0.5f);
     reportStage(hook, "ff1", x);
     const array y = (*normSelfAtt)(x);
     x = x + (*selfAttn)(y, y, y, posEmb);
     reportStage(hook, "attn", x);
     x = x + (*conv)((*normConv)(x));
     reportStage(hook, "conv", x);
-    x = x + 0.5f * (*ff2)((*normFF2)(x));
+    x = ff2->residual(x, (*normFF2)(x), 0.5f);
     reportStage(hook, "ff2", x);
     x = (*normOut)(x);
     reportStage(hook, "norm_out", x);

@@ -12,10 +12,12 @@ namespace mlx::core {
 namespace {
 
 using ostrel::engine::ConvGeom;
+using ostrel::engine::contiguous;
 using ostrel::engine::contiguous_as;
 using ostrel::engine::empty;
 using ostrel::engine::msg;
 using ostrel::engine::parallel_for;
+using ostrel::engine::shape_size;
 using ostrel::engine::shape_str;
 
 int64_t out_len(int64_t in, int64_t k, int64_t s, int64_t p, int64_t d) {
@@ -108,21 +110,28 @@ array conv_impl(const char* op,
   Shape out_shape = rank == 2 ? Shape{is[0], static_cast<ShapeElem>(g.oh), static_cast<ShapeElem>(g.ow),
                                       static_cast<ShapeElem>(g.cout)}
                               : Shape{is[0], static_cast<ShapeElem>(g.ow), static_cast<ShapeElem>(g.cout)};
-  array out32 = empty(out_shape, float32);
-  if (out32.size() == 0) {
-    return out_type == float32 ? out32 : empty(out_shape, out_type);
+  if (shape_size(out_shape) == 0) {
+    return empty(out_shape, out_type);
+  }
+  if (groups == 1 && g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {
+    // A 1x1 convolution is the product of the positions with the weight:
+    // matmul reads 16-bit operands in place (bfloat16 pairs through the
+    // dot-product instructions) instead of widening both here first.
+    const auto m = static_cast<ShapeElem>(g.n * g.oh * g.ow);
+    array w2 = reshape(weight, {static_cast<ShapeElem>(g.cout), static_cast<ShapeElem>(g.cin)});
+    return reshape(matmul(reshape(input, {m, static_cast<ShapeElem>(g.cin)}), transpose(w2)), out_shape);
+  }
+  if (groups > 1 && groups == g.cin && g.cout == g.cin) {
+    // Depthwise reads and writes the 16-bit types directly.
+    array in = contiguous(input);
+    array res = empty(out_shape, out_type);
+    ostrel::engine::conv_depthwise(in, weight, g, res);
+    return res;
   }
   array in32 = contiguous_as(input, float32);
   array wt32 = contiguous_as(weight, float32);
-  const float* in = in32.data<float>();
-  const float* wt = wt32.data<float>();
-  float* out = out32.data<float>();
-
-  if (groups > 1 && groups == g.cin && g.cout == g.cin) {
-    ostrel::engine::conv_depthwise(in, wt, g, out);
-  } else {
-    ostrel::engine::conv_gemm(in, wt, g, out);
-  }
+  array out32 = empty(out_shape, float32);
+  ostrel::engine::conv_gemm(in32.data<float>(), wt32.data<float>(), g, out32.data<float>());
 
   if (out_type == float32) {
     return out32;
@@ -132,7 +141,7 @@ array conv_impl(const char* op,
   const size_t isz = out_type.size;
   auto* dst = static_cast<char*>(static_cast<void*>(res.data<uint8_t>()));
   parallel_for(static_cast<int64_t>(total), 1 << 16, [&](int64_t b, int64_t e) {
-    ostrel::engine::convert(out + b, float32, dst + b * isz, out_type, static_cast<size_t>(e - b));
+    ostrel::engine::convert(out32.data<float>() + b, float32, dst + b * isz, out_type, static_cast<size_t>(e - b));
   });
   return res;
 }

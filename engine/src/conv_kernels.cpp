@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "elementwise.h"
 #include "gemm.h"
 #include "internal.h"
 
@@ -44,11 +46,6 @@ void conv_gemm(const float* in, const float* wt, const ConvGeom& g, float* out) 
   const int64_t m_total = g.n * g.oh * g.ow;
   const int64_t cog = g.cout / g.groups;
   const int64_t kdim = g.kh * g.kw * g.cg;
-  if (g.groups == 1 && g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0) {
-    // The input rows already are the im2col matrix.
-    sgemm(false, true, m_total, g.cout, g.cin, 1.f, in, g.cin, wt, kdim, 0.f, out, g.cout);
-    return;
-  }
   // Tiles of output positions, several per thread: each builds its im2col
   // rows in the thread's own buffer and multiplies them there.
   const int64_t threads = num_threads();
@@ -68,27 +65,29 @@ void conv_gemm(const float* in, const float* wt, const ConvGeom& g, float* out) 
   });
 }
 
-// groups == cin == cout: each channel convolves with its own kernel.
-void conv_depthwise(const float* in, const float* wt, const ConvGeom& g, float* out) {
+namespace {
+
+// The depthwise loop over input type I and output type O (float32 or 16-bit
+// floats): products and sums in float32, one rounding at the end.
+template <typename I, typename O>
+void depthwise_typed(const I* in, const float* wp0, const ConvGeom& g, O* out) {
   const int64_t c = g.cin;
   const int64_t taps = g.kh * g.kw;
-  // Taps-major weight so the inner loop runs over contiguous channels.
-  std::vector<float> wtt(static_cast<size_t>(taps * c));
-  for (int64_t ch = 0; ch < c; ++ch) {
-    for (int64_t t = 0; t < taps; ++t) {
-      wtt[t * c + ch] = wt[ch * taps + t];
-    }
-  }
-  const float* wp0 = wtt.data();
   // Parallel over output positions: a conv1d has a single output row.
   const int64_t positions = g.n * g.oh * g.ow;
   const int64_t work = std::max<int64_t>(1, taps * c);
   parallel_for(positions, std::max<int64_t>(1, 32768 / work), [&](int64_t b, int64_t e) {
+    float* row = std::is_same_v<O, float> ? nullptr : thread_scratch(c, 1);
     for (int64_t m = b; m < e; ++m) {
       const int64_t ox = m % g.ow;
       const int64_t oy = (m / g.ow) % g.oh;
       const int64_t nb = m / (g.ow * g.oh);
-      float* o = out + m * c;
+      float* o;
+      if constexpr (std::is_same_v<O, float>) {
+        o = out + m * c;
+      } else {
+        o = row;
+      }
       for (int64_t ch = 0; ch < c; ++ch) {
         o[ch] = 0.f;
       }
@@ -102,14 +101,59 @@ void conv_depthwise(const float* in, const float* wt, const ConvGeom& g, float* 
           if (ix < 0 || ix >= g.w) {
             continue;
           }
-          const float* ip = in + ((nb * g.h + iy) * g.w + ix) * c;
+          const I* ip = in + ((nb * g.h + iy) * g.w + ix) * c;
           const float* wp = wp0 + (ky * g.kw + kx) * c;
           for (int64_t ch = 0; ch < c; ++ch) {
-            o[ch] += ip[ch] * wp[ch];
+            o[ch] += load(ip[ch]) * wp[ch];
           }
         }
       }
+      if constexpr (!std::is_same_v<O, float>) {
+        O* d = out + m * c;
+        for (int64_t ch = 0; ch < c; ++ch) {
+          d[ch] = store<O>(o[ch]);
+        }
+      }
     }
+  });
+}
+
+// Calls f(T{}) for a real floating type.
+template <typename F>
+void visit_float(mlx::core::Dtype t, F&& f) {
+  if (t == mlx::core::bfloat16) {
+    f(bfloat16_t{});
+  } else if (t == mlx::core::float16) {
+    f(float16_t{});
+  } else {
+    f(float{});
+  }
+}
+
+}  // namespace
+
+void conv_depthwise(const array& input, const array& weight, const ConvGeom& g, array& out) {
+  const int64_t c = g.cin;
+  const int64_t taps = g.kh * g.kw;
+  const array w32 = contiguous_as(weight, mlx::core::float32);
+  const float* wt = w32.data<float>();
+  // Taps-major weight so the inner loop runs over contiguous channels.
+  std::vector<float> wtt(static_cast<size_t>(taps * c));
+  for (int64_t ch = 0; ch < c; ++ch) {
+    for (int64_t t = 0; t < taps; ++t) {
+      wtt[t * c + ch] = wt[ch * taps + t];
+    }
+  }
+  const mlx::core::Dtype it = input.dtype();
+  const array in = it == mlx::core::float32 || it == mlx::core::bfloat16 || it == mlx::core::float16
+                       ? contiguous(input)
+                       : contiguous_as(input, mlx::core::float32);
+  visit_float(in.dtype(), [&](auto itag) {
+    using I = decltype(itag);
+    visit_float(out.dtype(), [&](auto otag) {
+      using O = decltype(otag);
+      depthwise_typed<I, O>(in.data<I>(), wtt.data(), g, out.data<O>());
+    });
   });
 }
 

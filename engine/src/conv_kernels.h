@@ -1,13 +1,17 @@
 #pragma once
 
-// The CPU kernels of channels-last convolution, all in float32:
+// The CPU kernels of channels-last convolution, computed in float32 (a 1x1
+// convolution without stride or padding is a product, which the op hands to
+// matmul):
 //  - dense (one group): im2col tiles times the weight through the product
-//    kernels, or the input itself when the kernel is 1x1 without stride or
-//    padding;
-//  - depthwise (groups == Cin == Cout): a direct loop vectorised over channels;
+//    kernels;
+//  - depthwise (groups == Cin == Cout): a direct loop vectorised over
+//    channels, on 16-bit inputs and outputs as they are;
 //  - any other grouping: im2col tiles and one product per group.
 
 #include <cstdint>
+
+#include "internal.h"
 
 namespace ostrel::engine {
 
@@ -22,7 +26,9 @@ struct ConvGeom {
 // Output [M, cout] for M = n * oh * ow positions.
 void conv_gemm(const float* in, const float* wt, const ConvGeom& g, float* out);
 
-// groups == cin == cout: each channel convolves with its own kernel.
-void conv_depthwise(const float* in, const float* wt, const ConvGeom& g, float* out);
+// groups == cin == cout: each channel convolves with its own kernel. Reads
+// the input as it is (float32 or 16-bit floats; other types widened first)
+// and writes `out` (row-contiguous, of its own floating type) at once.
+void conv_depthwise(const array& input, const array& weight, const ConvGeom& g, array& out);
 
 }  // namespace ostrel::engine

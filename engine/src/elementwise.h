@@ -127,7 +127,7 @@ inline float verf(float x) {
   return x != x ? x : y;
 }
 
-// ---- float16 blocks: converted with the F16C vector instructions ----
+// ---- 16-bit float blocks: float16 through the F16C vector instructions ----
 
 inline void load_block(const float16_t* x, float* out, int64_t n) {
   int64_t i = 0;
@@ -153,6 +153,40 @@ inline void store_block(const float* in, float16_t* z, int64_t n) {
   for (; i < n; ++i) {
     z[i] = store<float16_t>(in[i]);
   }
+}
+
+// ---- bfloat16 blocks: plain loops the compiler vectorises ----
+
+inline void load_block(const bfloat16_t* x, float* out, int64_t n) {
+  const auto* b = reinterpret_cast<const uint16_t*>(x);
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = std::bit_cast<float>(static_cast<uint32_t>(b[i]) << 16);
+  }
+}
+
+// The bfloat16 bits of f (round to nearest even, NaN kept quiet):
+// bfloat16_t(float) without a branch.
+inline uint16_t bf16_bits(float f) {
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+  const uint32_t nan = (u >> 16) | 0x40u;
+  return static_cast<uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
+}
+
+inline void store_block(const float* in, bfloat16_t* z, int64_t n) {
+  auto* b = reinterpret_cast<uint16_t*>(z);
+  for (int64_t i = 0; i < n; ++i) {
+    b[i] = bf16_bits(in[i]);
+  }
+}
+
+// float32 blocks are plain copies, so block-wise code serves every type.
+inline void load_block(const float* x, float* out, int64_t n) {
+  std::memcpy(out, x, sizeof(float) * static_cast<size_t>(n));
+}
+
+inline void store_block(const float* in, float* z, int64_t n) {
+  std::memcpy(z, in, sizeof(float) * static_cast<size_t>(n));
 }
 
 // NumPy broadcast of two shapes; throws "[op] Shapes ... cannot be broadcast.".

@@ -110,10 +110,10 @@ inline auto bin_apply(C x, C y) {
 
 constexpr int64_t kHalfBlock = 256;
 
-// float16 runs go through float32 blocks so the conversions vectorise.
+// 16-bit float runs go through float32 blocks so the conversions vectorise.
 // Strides are 0 (a repeated value) or 1.
-template <Bin K, typename O>
-void half_binary_run(const float16_t* x, int64_t s0, const float16_t* y, int64_t s1, O* z, int64_t n) {
+template <Bin K, typename H, typename O>
+void half_binary_run(const H* x, int64_t s0, const H* y, int64_t s1, O* z, int64_t n) {
   float bx[kHalfBlock];
   float by[kHalfBlock];
   float bz[kHalfBlock];
@@ -158,7 +158,7 @@ void binary_kernel(const array& a, const array& b, array& out) {
     const S* x = pa + off[0];
     const S* y = pb + off[1];
     O* z = po + o;
-    if constexpr (std::is_same_v<S, float16_t>) {
+    if constexpr (is_half_v<S>) {
       if ((s0 == 0 || s0 == 1) && (s1 == 0 || s1 == 1)) {
         half_binary_run<K>(x, s0, y, s1, z, n);
         return;
@@ -280,7 +280,7 @@ void unary_kernel(const array& a, array& out, F f) {
                   [&](int64_t o, const std::array<int64_t, 1>& off, int64_t n) {
                     const S* x = pa + off[0];
                     O* z = po + o;
-                    if constexpr (std::is_same_v<S, float16_t> && std::is_same_v<O, float16_t>) {
+                    if constexpr (is_half_v<S> && std::is_same_v<O, S>) {
                       if (s0 == 1) {
                         float buf[kHalfBlock];
                         for (int64_t b = 0; b < n; b += kHalfBlock) {

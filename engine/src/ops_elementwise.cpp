@@ -1,7 +1,13 @@
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
 #include "elementwise_kernels.h"
 #include "mlx/ops.h"
+#include "ostrel/fused.h"
 
 namespace ostrel::engine {
 namespace {
@@ -204,3 +210,207 @@ array weak_scalar(double value, bool is_float, const array& like) {
 }  // namespace detail
 
 }  // namespace mlx::core
+
+// ---- one-pass chains (ostrel/fused.h) ----
+
+namespace ostrel::fused {
+
+namespace {
+
+namespace mx = mlx::core;
+using engine::elementwise::kGrainCostly;
+using engine::bf16_bits;
+using engine::load_block;
+using engine::store_block;
+using engine::vsigmoid;
+
+// v rounded to storage type T and back, as each op of a chain rounds its result.
+template <typename T>
+inline float rnd(float v) {
+  if constexpr (std::is_same_v<T, mx::bfloat16_t>) {
+    return std::bit_cast<float>(static_cast<uint32_t>(bf16_bits(v)) << 16);
+  } else if constexpr (std::is_same_v<T, mx::float16_t>) {
+    return engine::load(engine::store<mx::float16_t>(v));
+  } else {
+    return v;
+  }
+}
+
+bool real_float(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
+
+// Whether the one pass applies: x row-contiguous of a real floating type
+// with `c` elements in its last axis, every vector 1-D of `c` elements and
+// of x's type.
+bool one_pass(const array& x, int64_t c, std::initializer_list<const std::optional<array>*> vectors) {
+  if (!real_float(x.dtype()) || x.ndim() == 0 || x.shape(-1) != c || !x.flags().row_contiguous) {
+    return false;
+  }
+  for (const std::optional<array>* v : vectors) {
+    if (*v && ((*v)->dtype() != x.dtype() || (*v)->ndim() != 1 || (*v)->shape(0) != c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A vector as float32 values (empty when absent).
+std::vector<float> widen(const std::optional<array>& v) {
+  if (!v) {
+    return {};
+  }
+  array w = engine::contiguous_as(*v, mx::float32);
+  return std::vector<float>(w.data<float>(), w.data<float>() + w.size());
+}
+
+// Calls f(T{}) with the storage type of a real floating type.
+template <typename F>
+void visit_real(mx::Dtype t, F&& f) {
+  if (t == mx::bfloat16) {
+    f(mx::bfloat16_t{});
+  } else if (t == mx::float16) {
+    f(mx::float16_t{});
+  } else {
+    f(float{});
+  }
+}
+
+// out row r = row_fn(r, y, out row) over rows of `cin` inputs and `cout`
+// outputs, computed in float32 buffers, with y = in row r + bias (when not
+// empty) already rounded to T.
+template <typename T, typename RowFn>
+void rows(const array& in, int64_t cin, const std::vector<float>& bias, array& out, int64_t cout, RowFn&& row_fn) {
+  const int64_t n = cin == 0 ? 0 : static_cast<int64_t>(in.size()) / cin;
+  const T* src = in.data<T>();
+  T* dst = out.data<T>();
+  engine::parallel_for(n, std::max<int64_t>(1, 2 * kGrainCostly / std::max<int64_t>(cin, 1)), [&](int64_t b, int64_t e) {
+    float* buf = engine::thread_scratch(cin + cout, 1);
+    for (int64_t r = b; r < e; ++r) {
+      load_block(src + r * cin, buf, cin);
+      if (!bias.empty()) {
+        // The bias first, rounded as its add rounds (a loop of its own, so
+        // each loop vectorises).
+        for (int64_t j = 0; j < cin; ++j) {
+          buf[j] = rnd<T>(buf[j] + bias[j]);
+        }
+      }
+      row_fn(r, buf, buf + cin);
+      store_block(buf + cin, dst + r * cout, cout);
+    }
+  });
+}
+
+}  // namespace
+
+array silu(const array& x, const std::optional<array>& bias) {
+  const int64_t c = x.ndim() == 0 ? 0 : x.shape(-1);
+  if (!one_pass(x, c, {&bias})) {
+    const array y = bias ? mx::add(x, *bias) : x;
+    return mx::multiply(y, mx::sigmoid(y));
+  }
+  array out = engine::empty(x.shape(), x.dtype());
+  const std::vector<float> b = widen(bias);
+  visit_real(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    rows<T>(x, c, b, out, c, [&](int64_t, const float* y, float* o) {
+      for (int64_t j = 0; j < c; ++j) {
+        o[j] = rnd<T>(y[j] * rnd<T>(vsigmoid(y[j])));
+      }
+    });
+  });
+  return out;
+}
+
+array glu(const array& x, const std::optional<array>& bias) {
+  const int64_t c2 = x.ndim() == 0 ? 0 : x.shape(-1);
+  if (c2 % 2 != 0 || !one_pass(x, c2, {&bias})) {
+    const array y = bias ? mx::add(x, *bias) : x;
+    auto halves = mx::split(y, 2, -1);
+    return halves[0] * mx::sigmoid(halves[1]);
+  }
+  const int64_t c = c2 / 2;
+  mx::Shape shape = x.shape();
+  shape.back() = static_cast<mx::ShapeElem>(c);
+  array out = engine::empty(shape, x.dtype());
+  const std::vector<float> b = widen(bias);
+  visit_real(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    rows<T>(x, c2, b, out, c, [&](int64_t, const float* y, float* o) {
+      for (int64_t j = 0; j < c; ++j) {
+        o[j] = rnd<T>(y[j] * rnd<T>(vsigmoid(y[c + j])));
+      }
+    });
+  });
+  return out;
+}
+
+array residual(const array& x, const array& h, const std::optional<array>& bias, float scale) {
+  const int64_t c = h.ndim() == 0 ? 0 : h.shape(-1);
+  if (!one_pass(h, c, {&bias}) || x.dtype() != h.dtype() || x.shape() != h.shape() || !x.flags().row_contiguous) {
+    const array y = bias ? mx::add(h, *bias) : h;
+    return scale == 1.0f ? x + y : x + scale * y;
+  }
+  array out = engine::empty(x.shape(), x.dtype());
+  const std::vector<float> b = widen(bias);
+  visit_real(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const float s = rnd<T>(scale);
+    const T* xs = x.data<T>();
+    rows<T>(h, c, b, out, c, [&](int64_t r, const float* y, float* o) {
+      load_block(xs + r * c, o, c);
+      if (scale != 1.0f) {
+        for (int64_t j = 0; j < c; ++j) {
+          o[j] = rnd<T>(o[j] + rnd<T>(s * y[j]));
+        }
+      } else {
+        for (int64_t j = 0; j < c; ++j) {
+          o[j] = rnd<T>(o[j] + y[j]);
+        }
+      }
+    });
+  });
+  return out;
+}
+
+array batch_norm_silu(const array& x, const std::optional<array>& bias, const array& mean, const array& var,
+                      float eps, const std::optional<array>& weight, const std::optional<array>& shift) {
+  const int64_t c = x.ndim() == 0 ? 0 : x.shape(-1);
+  const std::optional<array> m(mean), v(var);
+  if (!one_pass(x, c, {&bias, &m, &v, &weight, &shift})) {
+    array y = bias ? mx::add(x, *bias) : x;
+    y = mx::multiply(mx::subtract(y, mean), mx::rsqrt(var + eps));
+    if (weight) y = mx::multiply(y, *weight);
+    if (shift) y = mx::add(y, *shift);
+    return mx::multiply(y, mx::sigmoid(y));
+  }
+  array out = engine::empty(x.shape(), x.dtype());
+  const std::vector<float> b = widen(bias), mu = widen(m), w = widen(weight), sh = widen(shift);
+  std::vector<float> inv = widen(v);
+  visit_real(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const float e = rnd<T>(eps);
+    for (float& iv : inv) {
+      iv = rnd<T>(1.0f / std::sqrt(rnd<T>(iv + e)));
+    }
+    rows<T>(x, c, b, out, c, [&](int64_t, const float* y, float* o) {
+      for (int64_t j = 0; j < c; ++j) {
+        o[j] = rnd<T>(rnd<T>(y[j] - mu[j]) * inv[j]);
+      }
+      if (!w.empty()) {
+        for (int64_t j = 0; j < c; ++j) {
+          o[j] = rnd<T>(o[j] * w[j]);
+        }
+      }
+      if (!sh.empty()) {
+        for (int64_t j = 0; j < c; ++j) {
+          o[j] = rnd<T>(o[j] + sh[j]);
+        }
+      }
+      for (int64_t j = 0; j < c; ++j) {
+        o[j] = rnd<T>(o[j] * rnd<T>(vsigmoid(o[j])));
+      }
+    });
+  });
+  return out;
+}
+
+}  // namespace ostrel::fused

@@ -124,6 +124,9 @@ TEST(Conv, Conv2dMatchesDirectLoops) {
       {"non-contiguous input", 2, 7,  6,  5,  3,  3, 3, 2, 1, 1, 0, 1, 1, 1, true, false},
       {"non-contig depthwise", 1, 6,  6,  4,  4,  3, 3, 2, 2, 1, 1, 1, 1, 4, true, false},
       {"bf16 input",           1, 6,  6,  8,  4,  3, 3, 2, 2, 1, 1, 1, 1, 1, false, true},
+      {"bf16 1x1",             1, 5,  6,  40, 24, 1, 1, 1, 1, 0, 0, 1, 1, 1, false, true},
+      {"bf16 1x1 non-contig",  2, 3,  4,  16, 8,  1, 1, 1, 1, 0, 0, 1, 1, 1, true, true},
+      {"bf16 depthwise s2",    1, 9,  8,  16, 16, 3, 3, 2, 2, 1, 1, 1, 1, 16, false, true},
       // Enough output positions for the per-worker tiles.
       {"big dense 3x3 s2",     1, 41, 36, 40, 48, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, false},
       {"big grouped",          1, 36, 36, 8,  6,  3, 3, 1, 1, 1, 1, 1, 1, 2, false, false},
@@ -142,6 +145,8 @@ TEST(Conv, Conv1dMatchesDirectLoops) {
       {"depthwise k31 same",   2, 1, 50, 24, 24, 1, 31, 1, 1, 0, 15, 1, 1, 24, false, false},
       {"depthwise k9 strided", 1, 1, 30, 8,  8,  1, 9,  1, 2, 0, 4, 1, 1, 8, true, false},
       {"depthwise bf16",       1, 1, 16, 12, 12, 1, 5,  1, 1, 0, 2, 1, 1, 12, false, true},
+      {"pointwise bf16",       2, 1, 20, 64, 24, 1, 1,  1, 1, 0, 0, 1, 1, 1, false, true},
+      {"pointwise bf16 few",   1, 1, 3,  64, 24, 1, 1,  1, 1, 0, 0, 1, 1, 1, false, true},
   };
   for (const auto& c : cases) {
     run_case(c, true);

@@ -14,7 +14,10 @@
 
 #include <mlx/mlx.h>
 
+#include "nn/Activations.h"
 #include "nn/Conformer.h"
+#include "nn/GLU.h"
+#include "nn/Quantized.h"
 #include "nn/StageHook.h"
 #include "test_arrays.h"
 
@@ -232,6 +235,57 @@ TEST(ConformerModules, BothStylesComputeTheSameLayerFromTheSameWeights) {
     auto c = makeLayer(snake);
     EXPECT_GT(maxDiff(ya, forward(*c, x, posEmb)), 1e-2f) << T;
   }
+}
+
+// The feed-forward and convolution modules run their element-wise steps as
+// one pass each: the result keeps the bits of the layers composed op by op,
+// in float32 and bfloat16, for each style, with quantized products, and in
+// training mode (batch statistics).
+template <class Pointwise>
+void expectOnePassBits(const Style& style) {
+  constexpr int W = 32;  // wide enough to quantize in groups of 32
+  auto same = [](const mx::array& a, const mx::array& b) {
+    const mx::array ca = mx::copy(a), cb = mx::copy(b);
+    return a.dtype() == b.dtype() && a.shape() == b.shape() &&
+           std::equal(ca.data<uint8_t>(), ca.data<uint8_t>() + ca.nbytes(), cb.data<uint8_t>());
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    for (int variant = 0; variant < 3; ++variant) {  // plain, quantized products, training
+      SCOPED_TRACE(style.name + " " + (t == mx::float32 ? "float32" : "bfloat16") + " variant " +
+                   std::to_string(variant));
+      ConformerFeedForward ff(W, 2 * W, style.bias, style.feedForward);
+      ConformerConvolutionModule<Pointwise> conv(W, K, style.bias, style.convolution);
+      uint32_t seed = 40;
+      for (Module* m : {static_cast<Module*>(&ff), static_cast<Module*>(&conv)}) {
+        FlatParameters flat;
+        for (const auto& [key, value] : m->parameters()) {
+          mx::array v = pseudoRandom(value.shape(), ++seed) * 0.3f;
+          const bool batchNorm = key.find("batchNorm") != std::string::npos || key.find("batch_norm") != std::string::npos;
+          if (key.ends_with("running_var") || (batchNorm && key.ends_with("weight"))) {
+            v = v + 1.0f;
+          }
+          flat.emplace_back(key, mx::astype(v, t));
+        }
+        m->update(flat);
+        if (variant == 1) quantize(*m, 32, 8, "affine");
+        m->train(variant == 2);
+      }
+      const mx::array x = mx::astype(pseudoRandom({1, 6, W}, 31), t);
+      const mx::array x0 = mx::astype(pseudoRandom({1, 6, W}, 32), t);
+      const mx::array ffWant = (*ff.linear2)(silu((*ff.linear1)(x)));
+      EXPECT_TRUE(same(ff(x), ffWant)) << "feed-forward";
+      EXPECT_TRUE(same(ff.residual(x0, x, 0.5f), x0 + 0.5f * ffWant)) << "half-step residual";
+      mx::array y = glu((*conv.pointwiseConv1)(x), -1);
+      y = (*conv.pointwiseConv2)(silu((*conv.batchNorm)((*conv.depthwiseConv)(y))));
+      EXPECT_TRUE(same(conv(x), y)) << "convolution module";
+    }
+  }
+}
+
+TEST(ConformerModules, OnePassStepsKeepTheBitsOfTheLayersComposed) {
+  expectOnePassBits<Conv1d>(memberNameStyle(true));
+  expectOnePassBits<Conv1d>(memberNameStyle(false));
+  expectOnePassBits<Linear>(snakeStyle());
 }
 
 TEST(ConformerModules, LayerReportsEachStepToTheHookWithoutChangingItsResult) {

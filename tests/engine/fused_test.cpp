@@ -1,0 +1,216 @@
+// The one-pass element-wise chains (ostrel/fused.h), for every instruction
+// set the build carries: each gives the bits of the chain of ops it stands
+// for, whatever the type, the optional operands and the special values, and
+// both agree with a double-precision reference of the arithmetic.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ostrel/fused.h>
+
+#include "../../engine/src/cpu.h"
+#include "engine/test_util.h"
+
+namespace eng = ostrel::engine;
+namespace fused = ostrel::fused;
+namespace mx = mlx::core;
+using namespace ostrel::test_util;
+
+namespace {
+
+using Opt = std::optional<mx::array>;
+
+// Equal bits, except that any NaN matches any NaN (the sign a NaN picks up
+// from the operand order of a product is no part of the result).
+bool same_bits(const mx::array& a, const mx::array& b) {
+  if (a.dtype() != b.dtype() || a.shape() != b.shape()) return false;
+  const mx::array ca = mx::copy(a), cb = mx::copy(b);
+  const std::vector<double> va = values(ca), vb = values(cb);
+  const size_t isz = a.itemsize();
+  for (size_t i = 0; i < va.size(); ++i) {
+    if (std::isnan(va[i]) && std::isnan(vb[i])) continue;
+    if (std::memcmp(ca.data<uint8_t>() + i * isz, cb.data<uint8_t>() + i * isz, isz) != 0) return false;
+  }
+  return true;
+}
+
+constexpr size_t kSpecials = 7;
+
+// Random values with NaN, infinities, a signed zero and values past the
+// 16-bit ranges as the first kSpecials elements.
+mx::array input(const mx::Shape& shape, unsigned seed, mx::Dtype t, float scale = 3.0f) {
+  std::vector<float> v = random_values(numel(shape), seed, -scale, scale);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 7e4f, -3e38f, 1e-30f};
+  for (size_t i = 0; i < std::size(specials) && i < v.size(); ++i) v[i] = specials[i];
+  return mx::array(v.data(), shape, t);
+}
+
+mx::array vec(int c, unsigned seed, mx::Dtype t, float lo = -1.f, float hi = 1.f) {
+  std::vector<float> v = random_values(static_cast<size_t>(c), seed, lo, hi);
+  return mx::array(v.data(), {c}, t);
+}
+
+double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// Compares with the double reference past the special values (whose
+// float32 intermediates may overflow where doubles do not).
+void expect_near_finite(const mx::array& got, const std::vector<double>& want, double tol, const std::string& what) {
+  const std::vector<double> g = values(got);
+  ASSERT_EQ(g.size(), want.size()) << what;
+  for (size_t i = kSpecials; i < g.size(); ++i) {
+    EXPECT_NEAR(g[i], want[i], tol * (1.0 + std::abs(want[i]))) << what << " at " << i;
+  }
+}
+
+double tolerance(mx::Dtype t) { return t == mx::float32 ? 1e-5 : t == mx::bfloat16 ? 3e-2 : 4e-3; }
+
+class Fused : public ::testing::TestWithParam<eng::CpuTarget> {
+ protected:
+  void SetUp() override {
+    if (!eng::cpu_supports(GetParam())) {
+      GTEST_SKIP() << "this CPU has no " << eng::cpu_target_name(GetParam());
+    }
+    eng::limit_cpu_target(GetParam());
+  }
+  void TearDown() override { eng::limit_cpu_target(eng::CpuTarget::avx512); }
+};
+
+const mx::Dtype kTypes[] = {mx::float32, mx::bfloat16, mx::float16};
+const int kRows = 9, kChannels = 37;  // odd widths reach every loop's tail
+
+TEST_P(Fused, SiluAndGluEqualTheirChains) {
+  for (mx::Dtype t : kTypes) {
+    for (bool withBias : {false, true}) {
+      const std::string what = type_name(t) + (withBias ? " with bias" : "");
+      const mx::array x = input({2, kRows, 2 * kChannels}, 1, t);
+      const Opt bias = withBias ? Opt(vec(2 * kChannels, 2, t)) : std::nullopt;
+      const mx::array y = bias ? mx::add(x, *bias) : x;
+
+      const mx::array s = fused::silu(x, bias);
+      EXPECT_TRUE(same_bits(s, mx::multiply(y, mx::sigmoid(y)))) << "silu " << what;
+      const mx::array g = fused::glu(x, bias);
+      auto halves = mx::split(y, 2, -1);
+      EXPECT_TRUE(same_bits(g, halves[0] * mx::sigmoid(halves[1]))) << "glu " << what;
+
+      const std::vector<double> xv = values(x);
+      const std::vector<double> bv = bias ? values(*bias) : std::vector<double>(2 * kChannels, 0.0);
+      std::vector<double> sref, gref;
+      for (size_t i = 0; i < xv.size(); ++i) {
+        const double v = xv[i] + bv[i % (2 * kChannels)];
+        sref.push_back(v * sig(v));
+      }
+      for (size_t r = 0; r < xv.size() / (2 * kChannels); ++r) {
+        for (int j = 0; j < kChannels; ++j) {
+          const size_t i = r * 2 * kChannels + j;
+          gref.push_back((xv[i] + bv[j]) * sig(xv[i + kChannels] + bv[j + kChannels]));
+        }
+      }
+      expect_near_finite(s, sref, tolerance(t), "silu " + what);
+      expect_near_finite(g, gref, tolerance(t), "glu " + what);
+    }
+  }
+}
+
+TEST_P(Fused, ResidualEqualsItsChain) {
+  for (mx::Dtype t : kTypes) {
+    for (bool withBias : {false, true}) {
+      for (float scale : {1.0f, 0.5f, 0.3f}) {
+        const std::string what = type_name(t) + (withBias ? " with bias" : "") + " scale " + std::to_string(scale);
+        const mx::array x = input({kRows, kChannels}, 3, t);
+        const mx::array h = input({kRows, kChannels}, 4, t);
+        const Opt bias = withBias ? Opt(vec(kChannels, 5, t)) : std::nullopt;
+        const mx::array y = bias ? mx::add(h, *bias) : h;
+        const mx::array want = scale == 1.0f ? x + y : x + scale * y;
+        const mx::array got = fused::residual(x, h, bias, scale);
+        EXPECT_TRUE(same_bits(got, want)) << what;
+        const std::vector<double> xv = values(x), hv = values(h);
+        const std::vector<double> bv = bias ? values(*bias) : std::vector<double>(kChannels, 0.0);
+        std::vector<double> ref;
+        for (size_t i = 0; i < xv.size(); ++i) ref.push_back(xv[i] + scale * (hv[i] + bv[i % kChannels]));
+        expect_near_finite(got, ref, tolerance(t), what);
+      }
+    }
+  }
+}
+
+TEST_P(Fused, BatchNormSiluEqualsItsChain) {
+  for (mx::Dtype t : kTypes) {
+    for (int parts = 0; parts < 8; ++parts) {
+      const bool withBias = parts & 1, withWeight = parts & 2, withShift = parts & 4;
+      const std::string what = type_name(t) + " parts " + std::to_string(parts);
+      const float eps = 1e-5f;
+      const mx::array x = input({1, kRows, kChannels}, 6, t);
+      const Opt bias = withBias ? Opt(vec(kChannels, 7, t)) : std::nullopt;
+      const mx::array mean = vec(kChannels, 8, t);
+      const mx::array var = vec(kChannels, 9, t, 0.5f, 2.0f);
+      const Opt weight = withWeight ? Opt(vec(kChannels, 10, t, 0.5f, 1.5f)) : std::nullopt;
+      const Opt shift = withShift ? Opt(vec(kChannels, 11, t)) : std::nullopt;
+
+      mx::array y = bias ? mx::add(x, *bias) : x;
+      y = mx::multiply(mx::subtract(y, mean), mx::rsqrt(var + eps));
+      if (weight) y = mx::multiply(y, *weight);
+      if (shift) y = mx::add(y, *shift);
+      const mx::array want = mx::multiply(y, mx::sigmoid(y));
+      const mx::array got = fused::batch_norm_silu(x, bias, mean, var, eps, weight, shift);
+      EXPECT_TRUE(same_bits(got, want)) << what;
+
+      const std::vector<double> xv = values(x), mv = values(mean), vv = values(var);
+      const std::vector<double> bv = bias ? values(*bias) : std::vector<double>(kChannels, 0.0);
+      const std::vector<double> wv = weight ? values(*weight) : std::vector<double>(kChannels, 1.0);
+      const std::vector<double> sv = shift ? values(*shift) : std::vector<double>(kChannels, 0.0);
+      std::vector<double> ref;
+      for (size_t i = 0; i < xv.size(); ++i) {
+        const size_t j = i % kChannels;
+        const double v = (xv[i] + bv[j] - mv[j]) / std::sqrt(vv[j] + eps) * wv[j] + sv[j];
+        ref.push_back(v * sig(v));
+      }
+      expect_near_finite(got, ref, 2 * tolerance(t), what);
+    }
+  }
+}
+
+// Operands outside the one pass (a strided input, mixed types that promote,
+// a broadcast that is not a vector) still give the chain's result and type.
+TEST_P(Fused, OtherLayoutsAndTypesRunTheChain) {
+  const mx::array x32 = input({2 * kChannels, kRows}, 12, mx::float32);
+  const mx::array xt = mx::transpose(x32);  // [kRows, 2 * kChannels], strided
+  const mx::array b16 = vec(2 * kChannels, 13, mx::bfloat16);
+  const mx::array xb = mx::astype(mx::transpose(x32), mx::bfloat16);
+  struct Case {
+    std::string name;
+    std::function<mx::array()> got, want;
+  };
+  const Case cases[] = {
+      {"silu strided", [&] { return fused::silu(xt); }, [&] { return mx::multiply(xt, mx::sigmoid(xt)); }},
+      {"silu promoting bias", [&] { return fused::silu(xt, b16); },
+       [&] {
+         const mx::array y = mx::add(xt, b16);
+         return mx::multiply(y, mx::sigmoid(y));
+       }},
+      {"glu matrix bias", [&] { return fused::glu(xb, mx::astype(xt, mx::bfloat16)); },
+       [&] {
+         auto h = mx::split(mx::add(xb, mx::astype(xt, mx::bfloat16)), 2, -1);
+         return h[0] * mx::sigmoid(h[1]);
+       }},
+      {"residual mixed types", [&] { return fused::residual(xt, xb, std::nullopt, 0.5f); },
+       [&] { return xt + 0.5f * xb; }},
+  };
+  for (const Case& c : cases) {
+    const mx::array got = c.got();
+    const mx::array want = c.want();
+    EXPECT_TRUE(same_bits(got, want)) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Fused, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),
+                         [](const auto& info) { return std::string(eng::cpu_target_name(info.param)); });
+
+}  // namespace
