@@ -4,6 +4,7 @@ add_executable(safetensors_fuzz
   ${OSTREL_ROOT}/engine/src/safetensors.cpp
   ${OSTREL_ROOT}/engine/src/array.cpp
   ${OSTREL_ROOT}/engine/src/buffer_cache.cpp
+  ${OSTREL_ROOT}/engine/src/creation_kernels.cpp
   ${OSTREL_ROOT}/engine/src/element_conversion.cpp
   ${OSTREL_ROOT}/engine/src/thread_pool.cpp)
 target_include_directories(safetensors_fuzz PRIVATE ${OSTREL_ROOT}/engine/include ${OSTREL_ROOT}/engine/src)
