@@ -29,6 +29,7 @@
 
 #include <mlx/mlx.h>
 
+#include "nn/Checkpoint.h"
 #include "qwen_asr/AudioEncoder.h"
 #include "qwen_asr/AudioPreprocessing.h"
 #include "qwen_asr/ModelLoading.h"
@@ -158,8 +159,9 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   randomize(encoder, rng);
   QuantizedTextModel decoder(textConfig);
   randomize(decoder, rng);
-  encoder.train(false);
-  decoder.train(false);
+  // As the service's load ends.
+  ostrel::nn::finishLoading(encoder, false);
+  ostrel::nn::finishLoading(decoder, false);
   WhisperFeatureExtractor features;
   const double buildS = now() - buildStart;
 

@@ -1,5 +1,7 @@
 #include "nn/Checkpoint.h"
 
+#include <ostrel/engine_memory.h>
+
 #include <algorithm>
 #include <new>
 #include <sstream>
@@ -161,10 +163,16 @@ void applyCheckpoint(Module& model, const MappedCheckpoint& checkpoint, Verify v
 
 void finishLoading(Module& model, bool evaluateParameters) {
   model.train(false);
-  if (!evaluateParameters) return;
+  FlatParameters parameters = model.parameters();
   std::vector<array> all;
-  for (auto& [key, value] : model.parameters()) all.push_back(value);
-  mx::eval(all);
+  all.reserve(parameters.size());
+  for (auto& [key, value] : parameters) all.push_back(value);
+  if (evaluateParameters) mx::eval(all);
+  // Decoding reads every weight at every step; small ones on huge pages
+  // spare a TLB miss per 4 KB.
+  std::vector<array> gathered = ostrel::engine::gather_small_arrays(all);
+  for (size_t i = 0; i < parameters.size(); ++i) parameters[i].second = gathered[i];
+  model.update(parameters, Verify::none);
 }
 
 bool isAllocationFailure(const std::exception& e) {

@@ -515,6 +515,10 @@ BufferCache& cache() {
 
 namespace buffer_cache {
 
+void* own_block(size_t bytes) { return raw_alloc(is_mapped(bytes) ? round_to(bytes, 4096) : round_to(bytes, kAlign)); }
+
+void free_own_block(void* p, size_t bytes) { raw_free(p, is_mapped(bytes) ? round_to(bytes, 4096) : round_to(bytes, kAlign)); }
+
 size_t capacity_for(size_t nbytes) {
   if (nbytes > std::numeric_limits<size_t>::max() / 2) {
     throw_alloc_failure(nbytes);

@@ -65,6 +65,10 @@ void prefault(size_t bytes);
 // `bytes` (64 MiB after 1 s unless set).
 size_t idle_limit();
 void set_idle(size_t bytes, std::chrono::milliseconds delay);
+// A block of its own outside the cache, 64-byte aligned; from 2 MB up it is
+// 2 MB-aligned and advised for huge pages. nullptr when there is no memory.
+void* own_block(size_t bytes);
+void free_own_block(void* p, size_t bytes);
 }  // namespace buffer_cache
 
 struct ArrayAccess {

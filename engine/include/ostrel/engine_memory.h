@@ -3,6 +3,9 @@
 // Engine settings beyond MLX's memory calls, for a service's start-up.
 
 #include <cstddef>
+#include <vector>
+
+#include "mlx/array.h"
 
 namespace ostrel::engine {
 
@@ -14,5 +17,13 @@ namespace ostrel::engine {
 // was used, or at mlx::core::clear_cache(); until then it counts in
 // mlx::core::get_cache_memory().
 void prefault_buffers(size_t bytes);
+
+// The same arrays, those that are row-contiguous and smaller than a huge page
+// (2 MB) copied together into one block advised for huge pages; the others,
+// and arrays sharing memory with one already moved, are kept or shared as
+// they were. A model's many small weights, read at every decode step, then
+// cost one TLB entry per 2 MB instead of one per 4 KB page. Returns the
+// arrays unchanged when together they fill less than a huge page.
+std::vector<mlx::core::array> gather_small_arrays(const std::vector<mlx::core::array>& arrays);
 
 }  // namespace ostrel::engine
