@@ -1,6 +1,7 @@
 #include "nn/Linear.h"
 
 #include <mlx/ops.h>
+#include <ostrel/fused.h>
 
 #include "nn/Internal.h"
 
@@ -74,6 +75,32 @@ array QuantizedLinear::operator()(const array& x) {
 
 std::pair<int, int> QuantizedLinear::shape() const {
   return {weight.shape(0), static_cast<int>(static_cast<int64_t>(weight.shape(1)) * 32 / bits())};
+}
+
+std::vector<array> applyEach(const std::vector<QuantizedLinear*>& layers, const array& x) {
+  bool together = !layers.empty();
+  for (const QuantizedLinear* l : layers) {
+    together = together && l->groupSize() == layers[0]->groupSize() && l->bits() == layers[0]->bits() &&
+               l->mode() == layers[0]->mode();
+  }
+  std::vector<array> out;
+  if (!together) {
+    for (QuantizedLinear* l : layers) out.push_back((*l)(x));
+    return out;
+  }
+  std::vector<array> w, scales;
+  std::vector<std::optional<array>> biases;
+  for (const QuantizedLinear* l : layers) {
+    w.push_back(l->weight);
+    scales.push_back(l->scales);
+    biases.push_back(l->biases);
+  }
+  out = ostrel::fused::quantized_matmuls(x, w, scales, biases, layers[0]->groupSize(), layers[0]->bits(),
+                                         layers[0]->mode());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i]->bias) out[i] = mx::add(out[i], *layers[i]->bias);
+  }
+  return out;
 }
 
 }  // namespace ostrel::nn

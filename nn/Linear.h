@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <mlx/array.h>
 
@@ -52,5 +53,10 @@ class QuantizedLinear : public Linear, public Quantized {
  private:
   void registerQuantized();
 };
+
+// Each layer applied to the same x. Layers of one setting go through the
+// engine as one pass over their weights, which saves the threads' joins
+// between small products; the results are each layer's own.
+std::vector<array> applyEach(const std::vector<QuantizedLinear*>& layers, const array& x);
 
 }  // namespace ostrel::nn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 
 namespace qwen_asr {
@@ -128,9 +129,10 @@ mx::array QuantizedTextAttention::applySplitHalfRoPE(const mx::array& x, const m
 
 mx::array QuantizedTextAttention::operator()(const mx::array& x, const AttentionMask& mask, QuantizedKVCache* cache) {
   const int B = x.shape(0), L = x.shape(1);
-  mx::array q = mx::reshape((*qProj)(x), {B, L, numHeads, headDim});
-  mx::array k = mx::reshape((*kProj)(x), {B, L, numKVHeads, headDim});
-  mx::array v = mx::reshape((*vProj)(x), {B, L, numKVHeads, headDim});
+  std::vector<mx::array> qkv = ostrel::nn::applyEach({qProj.get(), kProj.get(), vProj.get()}, x);
+  mx::array q = mx::reshape(qkv[0], {B, L, numHeads, headDim});
+  mx::array k = mx::reshape(qkv[1], {B, L, numKVHeads, headDim});
+  mx::array v = mx::reshape(qkv[2], {B, L, numKVHeads, headDim});
   q = mx::transpose((*qNorm)(q), {0, 2, 1, 3});
   k = mx::transpose((*kNorm)(k), {0, 2, 1, 3});
   v = mx::transpose(v, {0, 2, 1, 3});

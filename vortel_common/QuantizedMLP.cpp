@@ -1,5 +1,7 @@
 #include "vortel_common/QuantizedMLP.h"
 
+#include <vector>
+
 #include <mlx/ops.h>
 
 #include "nn/Activations.h"
@@ -22,7 +24,8 @@ QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int64_t
 }
 
 mx::array QuantizedMLP::operator()(const mx::array& x) {
-  return (*downProj)(mx::multiply(ostrel::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  std::vector<mx::array> gateUp = ostrel::nn::applyEach({gateProj.get(), upProj.get()}, x);
+  return (*downProj)(mx::multiply(ostrel::nn::silu(gateUp[0]), gateUp[1]));
 }
 
 }  // namespace vortel_common

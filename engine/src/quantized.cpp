@@ -1,6 +1,8 @@
 // Group-wise quantization: the ops' checks, shapes and types. The kernels
 // live in quantized_kernels.cpp.
 
+#include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "mlx/ops.h"
 #include "op_profile.h"
 #include "quantized_kernels.h"
+#include "ostrel/fused.h"
 
 namespace ostrel::engine {
 namespace {
@@ -99,6 +102,57 @@ int64_t check_packed(const char* op, const array& w, const array& scales, const 
   return cols;
 }
 
+struct ProductShape {
+  int64_t cols = 0, K = 0, N = 0, M = 0;
+  Dtype out_t = mlx::core::float32;
+  Shape out_shape;
+  std::optional<array> trivial;  // the result when there is nothing to multiply
+};
+
+// quantized_matmul's checks, its output's shape and type, and its result when
+// a side is empty.
+ProductShape check_product(const array& x_in, const array& w_in, const array& scales_in,
+                           const std::optional<array>& biases_in, bool transpose, const QuantSpec& q) {
+  if (w_in.ndim() != 2) {
+    throw std::invalid_argument(msg("quantized_matmul", "The quantized matrix must be 2-D but has shape ",
+                                    shape_str(w_in.shape()), "."));
+  }
+  ProductShape s;
+  s.cols = check_packed("quantized_matmul", w_in, scales_in, biases_in, q);
+  if (!is_float(x_in.dtype())) {
+    throw std::invalid_argument(msg("quantized_matmul", "Only real floating types are supported but x has type ",
+                                    x_in.dtype(), "."));
+  }
+  if (x_in.ndim() < 1) {
+    throw std::invalid_argument(msg("quantized_matmul", "The input must have at least 1 dimension."));
+  }
+  const int64_t w_rows = w_in.shape(0);
+  s.K = transpose ? s.cols : w_rows;
+  s.N = transpose ? w_rows : s.cols;
+  if (x_in.shape(-1) != s.K) {
+    throw std::invalid_argument(msg("quantized_matmul", "Last dimension of first input with shape ",
+                                    shape_str(x_in.shape()), " must match the inner dimension ", s.K,
+                                    " of the quantized matrix of shape ", shape_str(w_in.shape()),
+                                    " (transpose=", transpose ? "true" : "false", ")."));
+  }
+  s.out_t = promote_types(x_in.dtype(), scales_in.dtype());
+  s.out_shape = x_in.shape();
+  s.out_shape.back() = static_cast<mlx::core::ShapeElem>(s.N);
+  s.M = s.K == 0 ? static_cast<int64_t>(shape_size(s.out_shape)) / std::max<int64_t>(s.N, 1)
+                 : static_cast<int64_t>(x_in.size()) / s.K;
+  if (s.M == 0 || s.N == 0) {
+    s.trivial = empty(s.out_shape, s.out_t);
+  } else if (s.K == 0) {
+    array out = empty(s.out_shape, mlx::core::float32);
+    std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0f);
+    s.trivial = contiguous_as(out, s.out_t);
+  } else if (s.M > std::numeric_limits<int>::max() || s.N > std::numeric_limits<int>::max() ||
+             s.K > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument(msg("quantized_matmul", "Operands are too large."));
+  }
+  return s;
+}
+
 }  // namespace
 }  // namespace ostrel::engine
 
@@ -179,46 +233,11 @@ array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<ar
                        std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
                        StreamOrDevice) {
   ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
-  QuantSpec q = resolve_spec("quantized_matmul", group_size, bits, mode);
-  if (w_in.ndim() != 2) {
-    throw std::invalid_argument(msg("quantized_matmul", "The quantized matrix must be 2-D but has shape ",
-                                    shape_str(w_in.shape()), "."));
+  const QuantSpec q = resolve_spec("quantized_matmul", group_size, bits, mode);
+  const ProductShape s = check_product(x_in, w_in, scales_in, biases_in, transpose, q);
+  if (s.trivial) {
+    return *s.trivial;
   }
-  const int64_t cols = check_packed("quantized_matmul", w_in, scales_in, biases_in, q);
-  if (!is_float(x_in.dtype())) {
-    throw std::invalid_argument(msg("quantized_matmul", "Only real floating types are supported but x has type ",
-                                    x_in.dtype(), "."));
-  }
-  if (x_in.ndim() < 1) {
-    throw std::invalid_argument(msg("quantized_matmul", "The input must have at least 1 dimension."));
-  }
-  const int64_t w_rows = w_in.shape(0);
-  const int64_t K = transpose ? cols : w_rows;
-  const int64_t N = transpose ? w_rows : cols;
-  if (x_in.shape(-1) != K) {
-    throw std::invalid_argument(msg("quantized_matmul", "Last dimension of first input with shape ",
-                                    shape_str(x_in.shape()), " must match the inner dimension ", K,
-                                    " of the quantized matrix of shape ", shape_str(w_in.shape()),
-                                    " (transpose=", transpose ? "true" : "false", ")."));
-  }
-  const Dtype out_t = promote_types(x_in.dtype(), scales_in.dtype());
-  Shape oshape = x_in.shape();
-  oshape.back() = static_cast<ShapeElem>(N);
-  const int64_t M = K == 0 ? static_cast<int64_t>(shape_size(oshape)) / std::max<int64_t>(N, 1)
-                           : static_cast<int64_t>(x_in.size()) / K;
-  if (M == 0 || N == 0) {
-    return empty(oshape, out_t);
-  }
-  if (K == 0) {
-    array out = empty(oshape, float32);
-    std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0f);
-    return contiguous_as(out, out_t);
-  }
-  if (M > std::numeric_limits<int>::max() || N > std::numeric_limits<int>::max() ||
-      K > std::numeric_limits<int>::max()) {
-    throw std::invalid_argument(msg("quantized_matmul", "Operands are too large."));
-  }
-
   array x = contiguous_as(x_in, float32);
   array w = contiguous(w_in);
   array scales = contiguous(scales_in);
@@ -226,11 +245,69 @@ array quantized_matmul(array x_in, array w_in, array scales_in, std::optional<ar
   if (biases_in) {
     biases = contiguous(*biases_in);
   }
-  array y = empty(oshape, float32);
-  quantized_product(x.data<float>(), M, w.data<uint32_t>(), scales.data<void>(),
-                    biases ? biases->data<void>() : nullptr, scales.dtype(), q, cols, w.shape(1), transpose,
-                    transpose ? N : K, y.data<float>());
-  return contiguous_as(y, out_t);
+  array y = empty(s.out_shape, float32);
+  quantized_product(x.data<float>(), s.M, w.data<uint32_t>(), scales.data<void>(),
+                    biases ? biases->data<void>() : nullptr, scales.dtype(), q, s.cols, w.shape(1), transpose,
+                    transpose ? s.N : s.K, y.data<float>());
+  return contiguous_as(y, s.out_t);
 }
 
 }  // namespace mlx::core
+
+namespace ostrel::fused {
+
+using namespace ostrel::engine;
+
+std::vector<array> quantized_matmuls(const array& x_in, const std::vector<array>& w,
+                                     const std::vector<array>& scales,
+                                     const std::vector<std::optional<array>>& biases, std::optional<int> group_size,
+                                     std::optional<int> bits, const std::string& mode) {
+  if (scales.size() != w.size() || biases.size() != w.size()) {
+    throw std::invalid_argument(msg("quantized_matmuls", "Each matrix needs its scales and its biases (or none)."));
+  }
+  auto one_by_one = [&] {
+    std::vector<array> out;
+    out.reserve(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      out.push_back(mlx::core::quantized_matmul(x_in, w[i], scales[i], biases[i], true, group_size, bits, mode));
+    }
+    return out;
+  };
+  if (w.size() < 2 || w.size() > kMaxPackedSets) {
+    return one_by_one();
+  }
+  ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
+  const QuantSpec q = resolve_spec("quantized_matmul", group_size, bits, mode);
+  std::vector<ProductShape> shapes;
+  shapes.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    shapes.push_back(check_product(x_in, w[i], scales[i], biases[i], true, q));
+    if (shapes[i].trivial || shapes[i].M >= kFewRows || scales[i].dtype() != scales[0].dtype() ||
+        w[i].shape(1) != w[0].shape(1)) {
+      return one_by_one();
+    }
+  }
+  array x = contiguous_as(x_in, mlx::core::float32);
+  std::vector<array> held, ys;
+  held.reserve(3 * w.size());
+  ys.reserve(w.size());
+  std::array<PackedRows, kMaxPackedSets> sets{};
+  for (size_t i = 0; i < w.size(); ++i) {
+    const array& wi = held.emplace_back(contiguous(w[i]));
+    const array& si = held.emplace_back(contiguous(scales[i]));
+    const void* bi = nullptr;
+    if (biases[i]) {
+      bi = held.emplace_back(contiguous(*biases[i])).data<void>();
+    }
+    array& y = ys.emplace_back(empty(shapes[i].out_shape, mlx::core::float32));
+    sets[i] = {wi.data<uint32_t>(), si.data<void>(), bi, shapes[i].N, y.data<float>()};
+  }
+  quantized_products(x.data<float>(), shapes[0].M, sets.data(), w.size(), scales[0].dtype(), q, shapes[0].cols,
+                     w[0].shape(1));
+  for (size_t i = 0; i < ys.size(); ++i) {
+    ys[i] = contiguous_as(ys[i], shapes[i].out_t);
+  }
+  return ys;
+}
+
+}  // namespace ostrel::fused

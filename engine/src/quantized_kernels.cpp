@@ -721,12 +721,15 @@ void qmv_rows_generic(const float* x, int64_t m_rows, const uint32_t* w, const S
   });
 }
 
-// y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over n.
+// y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over
+// n, for each of the matrices in turn (all of one plan).
 template <typename S>
-void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales, const S* biases,
-              const RowPlan& p, int64_t n_rows, float* y) {
+void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows* sets, size_t n_sets) {
   if (!p.fast || std::is_same_v<S, uint8_t> != p.q.mxfp4) {
-    qmv_rows_generic(x, m_rows, w, scales, biases, p, n_rows, y);
+    for (size_t s = 0; s < n_sets; ++s) {
+      qmv_rows_generic(x, m_rows, sets[s].w, static_cast<const S*>(sets[s].scales),
+                       static_cast<const S*>(sets[s].biases), p, sets[s].n, sets[s].y);
+    }
     return;
   }
   const int64_t K = p.cols;
@@ -755,50 +758,67 @@ void qmv_rows(const float* x, int64_t m_rows, const uint32_t* w, const S* scales
   base.wpg_log2 = __builtin_ctz(static_cast<unsigned>(p.q.group * p.q.bits / 32));
   base.xp_stride = K;
   base.xg_stride = gs;
-  // Pieces of whole main tiles and at least 32 KB of packed rows.
+  // Units are whole main tiles of one matrix, counted across the matrices in
+  // order: one pass covers them all (the threads join once), and each row
+  // gets the tile it gets in a product of its own.
   const int64_t rm = ts.rm;
-  const int64_t units = (n_rows + rm - 1) / rm;
+  std::array<int64_t, kMaxPackedSets + 1> first{};
+  for (size_t s = 0; s < n_sets; ++s) {
+    first[s + 1] = first[s] + (sets[s].n + rm - 1) / rm;
+  }
+  // Pieces of at least 32 KB of packed rows.
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(p.words * 4 * rm, 1));
-  parallel_for(units, grain, [&](int64_t ub, int64_t ue) {
+  parallel_for(first[n_sets], grain, [&](int64_t ub, int64_t ue) {
     float out[8];
     TileArgs t = base;
     t.out = out;
-    const int64_t ne = std::min(ue * rm, n_rows);
-    for (int64_t n = ub * rm; n < ne;) {
-      const bool full = ne - n >= rm;
-      const int rows = full ? ts.rm : 1;
-      const int step = full ? ts.rp : 1;
-      auto at = [&](int64_t row, int64_t m) {
-        t.w = w + row * p.words;
-        t.scales = scales + row * p.groups;
-        t.biases = biases ? biases + row * p.groups : nullptr;
-        t.xp = xp + m * K;
-        t.xg = xg + m * gs;
-        t.xn = xn + m * K;
-      };
-      int64_t m = 0;
-      for (; m + 2 <= m_rows; m += 2) {
-        for (int r = 0; r < rows; r += step) {
-          at(n + r, m);
-          (full ? ts.pair : ts.one_pair)(t);
-          for (int i = 0; i < step; ++i) {
-            y[m * n_rows + n + r + i] = out[i];
-            y[(m + 1) * n_rows + n + r + i] = out[step + i];
+    size_t s = 0;
+    while (first[s + 1] <= ub) {
+      ++s;
+    }
+    for (; ub < ue; ++s) {
+      const PackedRows& set = sets[s];
+      const S* scales = static_cast<const S*>(set.scales);
+      const S* biases = static_cast<const S*>(set.biases);
+      const int64_t n_rows = set.n;
+      float* y = set.y;
+      const int64_t ne = std::min((std::min(ue, first[s + 1]) - first[s]) * rm, n_rows);
+      for (int64_t n = (ub - first[s]) * rm; n < ne;) {
+        const bool full = ne - n >= rm;
+        const int rows = full ? ts.rm : 1;
+        const int step = full ? ts.rp : 1;
+        auto at = [&](int64_t row, int64_t m) {
+          t.w = set.w + row * p.words;
+          t.scales = scales + row * p.groups;
+          t.biases = biases ? biases + row * p.groups : nullptr;
+          t.xp = xp + m * K;
+          t.xg = xg + m * gs;
+          t.xn = xn + m * K;
+        };
+        int64_t m = 0;
+        for (; m + 2 <= m_rows; m += 2) {
+          for (int r = 0; r < rows; r += step) {
+            at(n + r, m);
+            (full ? ts.pair : ts.one_pair)(t);
+            for (int i = 0; i < step; ++i) {
+              y[m * n_rows + n + r + i] = out[i];
+              y[(m + 1) * n_rows + n + r + i] = out[step + i];
+            }
           }
         }
-      }
-      if (m < m_rows) {
-        at(n, m);
-        (full ? ts.main : ts.one)(t);
-        for (int i = 0; i < rows; ++i) {
-          y[m * n_rows + n + i] = out[i];
+        if (m < m_rows) {
+          at(n, m);
+          (full ? ts.main : ts.one)(t);
+          for (int i = 0; i < rows; ++i) {
+            y[m * n_rows + n + i] = out[i];
+          }
         }
+        n += rows;
       }
-      n += rows;
+      ub = std::min(ue, first[s + 1]);
     }
   });
 }
-
 
 // ---- many-row path: dequantize tiles into float32 and use the BLAS ----
 
@@ -1061,9 +1081,9 @@ void dequantize_rows(const uint32_t* pw, const void* scales, const void* biases,
   });
 }
 
-void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const void* scales, const void* biases,
-                       Dtype st, const QuantSpec& q, int64_t cols, int64_t words, bool transpose, int64_t n_or_k,
-                       float* yp) {
+namespace {
+
+RowPlan row_plan(const QuantSpec& q, int64_t cols, int64_t words) {
   RowPlan p;
   p.q = q;
   p.cols = cols;
@@ -1071,19 +1091,41 @@ void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const voi
   p.groups = cols / q.group;
   p.fast = (q.mxfp4 || q.bits == 2 || q.bits == 4 || q.bits == 8) && p.words % 8 == 0;
   p.wide = cpu_target() == CpuTarget::avx512 && p.fast && p.words % 16 == 0;
+  return p;
+}
 
+}  // namespace
+
+void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const void* scales, const void* biases,
+                       Dtype st, const QuantSpec& q, int64_t cols, int64_t words, bool transpose, int64_t n_or_k,
+                       float* yp) {
+  const RowPlan p = row_plan(q, cols, words);
   dispatch_scale_type(st, [&](auto tag) {
     using S = decltype(tag);
     const S* sp = static_cast<const S*>(scales);
     const S* bp = static_cast<const S*>(biases);
     if (!transpose) {
       qmm_plain(xp, M, wp, sp, bp, p, n_or_k, yp);
-    } else if (M < 8) {
-      qmv_rows(xp, M, wp, sp, bp, p, n_or_k, yp);
+    } else if (M < kFewRows) {
+      const PackedRows one{wp, scales, biases, n_or_k, yp};
+      qmv_rows<S>(xp, M, p, &one, 1);
     } else {
       qmm_transposed(xp, M, wp, sp, bp, p, n_or_k, yp);
     }
   });
+}
+
+void quantized_products(const float* x, int64_t M, const PackedRows* sets, size_t n_sets, Dtype st,
+                        const QuantSpec& q, int64_t cols, int64_t words) {
+  if (M >= kFewRows || n_sets > kMaxPackedSets) {
+    for (size_t s = 0; s < n_sets; ++s) {
+      quantized_product(x, M, sets[s].w, sets[s].scales, sets[s].biases, st, q, cols, words, true, sets[s].n,
+                        sets[s].y);
+    }
+    return;
+  }
+  const RowPlan p = row_plan(q, cols, words);
+  dispatch_scale_type(st, [&](auto tag) { qmv_rows<decltype(tag)>(x, M, p, sets, n_sets); });
 }
 
 }  // namespace ostrel::engine

@@ -34,4 +34,24 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
 void quantized_product(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, Dtype st,
                        const QuantSpec& q, int64_t cols, int64_t words, bool transpose, int64_t n_or_k, float* y);
 
+// Below this many rows of x a transposed product streams the packed rows once
+// for all of them.
+inline constexpr int64_t kFewRows = 8;
+
+// One packed matrix (transposed, n rows) of quantized_products and its output.
+struct PackedRows {
+  const uint32_t* w;
+  const void* scales;
+  const void* biases;
+  int64_t n;
+  float* y;
+};
+inline constexpr size_t kMaxPackedSets = 8;
+
+// quantized_product(x, M, set.w, ..., transpose = true, set.n, set.y) for each
+// matrix, all of `cols` codes in `words` words per row with scales of type st.
+// With few rows of x they run as one parallel pass.
+void quantized_products(const float* x, int64_t M, const PackedRows* sets, size_t n_sets, Dtype st,
+                        const QuantSpec& q, int64_t cols, int64_t words);
+
 }  // namespace ostrel::engine

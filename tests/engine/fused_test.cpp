@@ -210,6 +210,54 @@ TEST_P(Fused, OtherLayoutsAndTypesRunTheChain) {
   }
 }
 
+// Products sharing their input: each output has the bits of its own
+// quantized_matmul, whether the matrices run as one pass (a few rows of x)
+// or one by one (many rows), with pieces that straddle the matrices.
+TEST_P(Fused, QuantizedProductsSharingTheirInputEqualEachProduct) {
+  struct Case {
+    int bits, group;
+    const char* mode;
+    mx::Dtype scales;
+  };
+  const Case cases[] = {{4, 64, "affine", mx::float32}, {4, 128, "affine", mx::bfloat16},
+                        {8, 64, "affine", mx::float16}, {2, 32, "affine", mx::float32},
+                        {3, 32, "affine", mx::float32}, {4, 32, "mxfp4", mx::float32}};
+  const int K = 256;
+  const int heights[] = {300, 517, 45};
+  for (const Case& c : cases) {
+    std::vector<mx::array> w, scales;
+    std::vector<Opt> biases;
+    for (int i = 0; i < 3; ++i) {
+      const mx::array wf = mx::array(random_values(static_cast<size_t>(heights[i]) * K, 20 + i, -1.f, 1.f).data(),
+                                     {heights[i], K}, c.scales);
+      auto q = mx::quantize(wf, c.group, c.bits, c.mode);
+      w.push_back(q[0]);
+      scales.push_back(q[1]);
+      biases.push_back(q.size() == 3 ? Opt(q[2]) : std::nullopt);
+    }
+    for (int M : {1, 2, 3, 7, 9}) {
+      for (mx::Dtype xt : {mx::float32, mx::bfloat16}) {
+        const std::string what = std::string(c.mode) + " bits " + std::to_string(c.bits) + " group " +
+                                 std::to_string(c.group) + " scales " + type_name(c.scales) + " x " +
+                                 type_name(xt) + " rows " + std::to_string(M);
+        const mx::array x = mx::array(random_values(static_cast<size_t>(M) * K, 30 + M, -3.f, 3.f).data(), {1, M, K}, xt);
+        const std::vector<mx::array> got = fused::quantized_matmuls(x, w, scales, biases, c.group, c.bits, c.mode);
+        ASSERT_EQ(got.size(), w.size()) << what;
+        for (size_t i = 0; i < w.size(); ++i) {
+          const mx::array want = mx::quantized_matmul(x, w[i], scales[i], biases[i], true, c.group, c.bits, c.mode);
+          EXPECT_TRUE(same_bits(got[i], want)) << what << " matrix " << i;
+        }
+      }
+    }
+  }
+  const mx::array x = mx::array(random_values(K, 40).data(), {1, K}, mx::float32);
+  auto q = mx::quantize(mx::array(random_values(8 * K, 41).data(), {8, K}, mx::float32), 64, 4);
+  EXPECT_THROW(fused::quantized_matmuls(x, {q[0], q[0]}, {q[1]}, {q[2], q[2]}, 64, 4), std::invalid_argument);
+  auto narrow = mx::quantize(mx::array(random_values(8 * 128, 42).data(), {8, 128}, mx::float32), 64, 4);
+  EXPECT_THROW(fused::quantized_matmuls(x, {q[0], narrow[0]}, {q[1], narrow[1]}, {q[2], narrow[2]}, 64, 4),
+               std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Fused, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),
                          [](const auto& info) { return std::string(eng::cpu_target_name(info.param)); });
 

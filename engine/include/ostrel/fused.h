@@ -11,6 +11,8 @@
 // the implementation.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <mlx/array.h>
 
@@ -34,5 +36,14 @@ array residual(const array& x, const array& h, const std::optional<array>& bias,
 // y = multiply(y, weight) and add(y, shift) when given; multiply(y, sigmoid(y)).
 array batch_norm_silu(const array& x, const std::optional<array>& bias, const array& mean, const array& var,
                       float eps, const std::optional<array>& weight, const std::optional<array>& shift);
+
+// quantized_matmul(x, w[i], scales[i], biases[i], true, group_size, bits,
+// mode) for each i: products that share their input, such as a layer's
+// query, key and value projections. With few rows of x, matrices of one
+// width and scale type are streamed in one parallel pass.
+std::vector<array> quantized_matmuls(const array& x, const std::vector<array>& w, const std::vector<array>& scales,
+                                     const std::vector<std::optional<array>>& biases,
+                                     std::optional<int> group_size = std::nullopt,
+                                     std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
 
 }  // namespace ostrel::fused
