@@ -25,6 +25,7 @@
 
 #include "OstrelCore/StageTimer.h"
 #include "nn/Module.h"
+#include <ostrel/engine_memory.h>
 #include "../engine/src/op_profile.h"
 
 namespace ostrel::bench {
@@ -113,6 +114,18 @@ inline void runVariantChild(const std::string& variant, const std::function<void
 
 // Uniform weights of about the size training leaves: +-1/sqrt(fan-in) for
 // matrices, unit scales and zero shifts for the norms.
+// Weights made in memory, laid out as the service's loader lays out a
+// checkpoint's: the small ones side by side on huge pages.
+inline void placeAsLoaded(ostrel::nn::Module& model) {
+  ostrel::nn::FlatParameters flat = model.parameters();
+  std::vector<mx::array> all;
+  for (auto& [path, a] : flat) all.push_back(a);
+  mx::eval(all);
+  all = ostrel::engine::gather_small_arrays(all);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i].second = all[i];
+  model.update(flat);
+}
+
 inline void randomizeUniform(ostrel::nn::Module& model, mx::Dtype dtype) {
   uint64_t state = 0x9E3779B97F4A7C15ull;
   ostrel::nn::FlatParameters flat;

@@ -38,7 +38,6 @@
 
 #include <mlx/mlx.h>
 
-#include "nn/Checkpoint.h"
 #include "nn/Quantized.h"
 #include "saffrin/CohereASRModel.h"
 #include "saffrin/CohereAsrTokenizer.h"
@@ -165,7 +164,8 @@ void runVariant(const std::string& variant, const Options& o) {
   auto model = std::make_shared<CohereASRModel>(config);
   ostrel::bench::randomizeUniform(*model, f32 ? mx::float32 : mx::bfloat16);
   if (variant == "q4") ostrel::nn::quantize(*model, 64, 4, "affine");
-  ostrel::nn::finishLoading(*model, true);  // as the service's load ends
+  model->train(false);
+  ostrel::bench::placeAsLoaded(*model);
   const double buildS = now() - buildStart;
 
   const fs::path dir = fs::temp_directory_path() / ("saffrin_bench_" + std::to_string(::getpid()));

@@ -29,7 +29,6 @@
 
 #include <mlx/mlx.h>
 
-#include "nn/Checkpoint.h"
 #include "qwen_asr/AudioEncoder.h"
 #include "qwen_asr/AudioPreprocessing.h"
 #include "qwen_asr/ModelLoading.h"
@@ -159,9 +158,10 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
   randomize(encoder, rng);
   QuantizedTextModel decoder(textConfig);
   randomize(decoder, rng);
-  // As the service's load ends.
-  ostrel::nn::finishLoading(encoder, false);
-  ostrel::nn::finishLoading(decoder, false);
+  encoder.train(false);
+  decoder.train(false);
+  ostrel::bench::placeAsLoaded(encoder);
+  ostrel::bench::placeAsLoaded(decoder);
   WhisperFeatureExtractor features;
   const double buildS = now() - buildStart;
 

@@ -1,7 +1,5 @@
 #include "nn/Checkpoint.h"
 
-#include <ostrel/engine_memory.h>
-
 #include <algorithm>
 #include <new>
 #include <sstream>
@@ -163,16 +161,10 @@ void applyCheckpoint(Module& model, const MappedCheckpoint& checkpoint, Verify v
 
 void finishLoading(Module& model, bool evaluateParameters) {
   model.train(false);
-  FlatParameters parameters = model.parameters();
+  if (!evaluateParameters) return;
   std::vector<array> all;
-  all.reserve(parameters.size());
-  for (auto& [key, value] : parameters) all.push_back(value);
-  if (evaluateParameters) mx::eval(all);
-  // Decoding reads every weight at every step; small ones on huge pages
-  // spare a TLB miss per 4 KB.
-  std::vector<array> gathered = ostrel::engine::gather_small_arrays(all);
-  for (size_t i = 0; i < parameters.size(); ++i) parameters[i].second = gathered[i];
-  model.update(parameters, Verify::none);
+  for (auto& [key, value] : model.parameters()) all.push_back(value);
+  mx::eval(all);
 }
 
 bool isAllocationFailure(const std::exception& e) {

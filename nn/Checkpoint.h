@@ -109,9 +109,8 @@ std::optional<QuantizedTypeMismatch> quantizedElementTypeMismatch(
     const std::function<std::string(const std::string& name)>& keyOf);
 
 // The end of every load: training off, so batch norm uses its running
-// statistics instead of overwriting them; when asked, every parameter
-// evaluated so that all tensors are read before the first request; and the
-// small parameters moved together onto huge pages (engine_memory.h).
+// statistics instead of overwriting them, and, when asked, every parameter
+// evaluated so that all tensors are read before the first request.
 void finishLoading(Module& model, bool evaluateParameters = true);
 
 // Whether `e` reports a failed allocation (the engine's "[malloc] Unable to

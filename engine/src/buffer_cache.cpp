@@ -515,10 +515,6 @@ BufferCache& cache() {
 
 namespace buffer_cache {
 
-void* own_block(size_t bytes) { return raw_alloc(is_mapped(bytes) ? round_to(bytes, 4096) : round_to(bytes, kAlign)); }
-
-void free_own_block(void* p, size_t bytes) { raw_free(p, is_mapped(bytes) ? round_to(bytes, 4096) : round_to(bytes, kAlign)); }
-
 size_t capacity_for(size_t nbytes) {
   if (nbytes > std::numeric_limits<size_t>::max() / 2) {
     throw_alloc_failure(nbytes);
@@ -570,6 +566,34 @@ std::shared_ptr<Storage> Storage::allocate_zeroed(size_t nbytes) {
     fill_zeros(s->data, nbytes);
   }
   return s;
+}
+
+std::vector<std::shared_ptr<Storage>> pack_small(const std::vector<size_t>& sizes) {
+  std::vector<std::shared_ptr<Storage>> out(sizes.size());
+  std::vector<size_t> offsets(sizes.size(), SIZE_MAX);
+  size_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] > 0 && sizes[i] < kHuge) {
+      offsets[i] = total;
+      total += (sizes[i] + kAlign - 1) / kAlign * kAlign;
+    }
+  }
+  if (total < kHuge) {
+    return out;
+  }
+  // A block of its own, outside the cache: it lives as long as its arrays.
+  const size_t cap = is_mapped(total) ? round_to(total, 4096) : round_to(total, kAlign);
+  void* block = raw_alloc(cap);
+  if (block == nullptr) {
+    return out;  // each goes where it would have gone alone
+  }
+  std::shared_ptr<void> owner(block, [cap](void* p) { raw_free(p, cap); });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (offsets[i] != SIZE_MAX) {
+      out[i] = Storage::wrap(static_cast<char*>(block) + offsets[i], sizes[i], owner);
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Storage> Storage::wrap(void* data, size_t nbytes, std::shared_ptr<void> owner) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mlx/array.h"
 #include "thread_pool.h"
@@ -65,11 +66,13 @@ void prefault(size_t bytes);
 // `bytes` (64 MiB after 1 s unless set).
 size_t idle_limit();
 void set_idle(size_t bytes, std::chrono::milliseconds delay);
-// A block of its own outside the cache, 64-byte aligned; from 2 MB up it is
-// 2 MB-aligned and advised for huge pages. nullptr when there is no memory.
-void* own_block(size_t bytes);
-void free_own_block(void* p, size_t bytes);
 }  // namespace buffer_cache
+
+// One storage per size, side by side in one block advised for huge pages,
+// for the sizes under 2 MB (null for the others); all null when together
+// they fill less than a huge page or the block cannot be had. Weights read
+// at every decoding step then cost one TLB entry per 2 MB, not per 4 KB.
+std::vector<std::shared_ptr<Storage>> pack_small(const std::vector<size_t>& sizes);
 
 struct ArrayAccess {
   static array make(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype) {

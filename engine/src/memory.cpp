@@ -29,55 +29,38 @@ using mlx::core::array;
 void prefault_buffers(size_t bytes) { buffer_cache::prefault(bytes); }
 
 std::vector<array> gather_small_arrays(const std::vector<array>& arrays) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  constexpr size_t kAlign = 64;
   std::vector<array> out(arrays);
   // Arrays over the same bytes share one copy.
   std::map<std::pair<const void*, size_t>, size_t> placed;
-  std::vector<size_t> first;  // index of the array each copy is made from
+  std::vector<size_t> first;  // the array each copy is made from
+  std::vector<size_t> sizes;
   std::vector<size_t> copy_of(arrays.size(), SIZE_MAX);
-  std::vector<size_t> offsets;
-  size_t total = 0;
   for (size_t i = 0; i < arrays.size(); ++i) {
     const array& a = arrays[i];
     const auto& st = ArrayAccess::storage(a);
-    if (!a.flags().row_contiguous || a.nbytes() == 0 || st == nullptr || st->nbytes >= kHugePage) {
-      continue;
+    if (!a.flags().row_contiguous || st == nullptr || st->nbytes != a.nbytes()) {
+      continue;  // a view into something larger stays with it
     }
     auto [it, fresh] = placed.emplace(std::make_pair(a.data<void>(), a.nbytes()), first.size());
     if (fresh) {
       first.push_back(i);
-      offsets.push_back(total);
-      total += (a.nbytes() + kAlign - 1) / kAlign * kAlign;
+      sizes.push_back(a.nbytes());
     }
     copy_of[i] = it->second;
   }
-  if (total < kHugePage) {
-    return out;
-  }
-  void* block = buffer_cache::own_block(total);
-  if (block == nullptr) {
-    return out;  // they stay where they are
-  }
-  std::shared_ptr<void> owner(block, [total](void* p) { buffer_cache::free_own_block(p, total); });
-  auto* base = static_cast<char*>(block);
+  const std::vector<std::shared_ptr<Storage>> storages = pack_small(sizes);
   parallel_for(static_cast<int64_t>(first.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t c = b; c < e; ++c) {
-      const array& a = arrays[first[static_cast<size_t>(c)]];
-      std::memcpy(base + offsets[static_cast<size_t>(c)], a.data<void>(), a.nbytes());
+      if (const auto& st = storages[static_cast<size_t>(c)]) {
+        std::memcpy(st->data, arrays[first[static_cast<size_t>(c)]].data<void>(), st->nbytes);
+      }
     }
   });
-  std::vector<std::shared_ptr<Storage>> storages(first.size());
   for (size_t i = 0; i < arrays.size(); ++i) {
-    const size_t c = copy_of[i];
-    if (c == SIZE_MAX) {
-      continue;
+    if (copy_of[i] != SIZE_MAX && storages[copy_of[i]]) {
+      const array& a = arrays[i];
+      out[i] = ArrayAccess::make(storages[copy_of[i]], a.shape(), row_strides(a.shape()), 0, a.dtype());
     }
-    const array& a = arrays[i];
-    if (storages[c] == nullptr) {
-      storages[c] = Storage::wrap(base + offsets[c], a.nbytes(), owner);
-    }
-    out[i] = ArrayAccess::make(storages[c], a.shape(), row_strides(a.shape()), 0, a.dtype());
   }
   return out;
 }

@@ -250,11 +250,17 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     }
   }
 
-  // Every tensor in memory of its own, read in parallel (page-cache copies
-  // are faster on several cores).
-  std::vector<std::shared_ptr<Storage>> storages(entries.size());
+  // Small tensors side by side on huge pages, the others in memory of their
+  // own; read in parallel (page-cache copies are faster on several cores).
+  std::vector<size_t> sizes;
+  for (const Entry& e : entries) {
+    sizes.push_back(static_cast<size_t>(e.end - e.begin));
+  }
+  std::vector<std::shared_ptr<Storage>> storages = pack_small(sizes);
   for (size_t i = 0; i < entries.size(); ++i) {
-    storages[i] = Storage::allocate(static_cast<size_t>(entries[i].end - entries[i].begin));
+    if (!storages[i]) {
+      storages[i] = Storage::allocate(sizes[i]);
+    }
   }
   parallel_for(static_cast<int64_t>(entries.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {

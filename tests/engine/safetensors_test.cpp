@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -225,4 +226,48 @@ TEST_F(SafetensorsTest, LoadedArraysOutliveChangesToTheFile) {
   mx::array y = mx::matmul(mx::reshape(out.at("b"), {1, 16}), mx::slice(out.at("w"), {0, 0}, {16, 1024}));
   EXPECT_EQ(y.shape(), (mx::Shape{1, 1024}));
   EXPECT_TRUE(std::isfinite(mx::sum(y).item<float>()));
+}
+
+// A checkpoint's small tensors are read side by side into one block (one
+// TLB entry per 2 MB when decoding reads them all), the large ones and the
+// empty ones on their own; every byte as written, and the block lives as
+// long as any tensor from it.
+TEST_F(SafetensorsTest, SmallTensorsShareOneBlockAndOutliveTheirNeighbours) {
+  std::unordered_map<std::string, mx::array> in;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<float> v(256 * 256);
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(i * 1000 + static_cast<int>(k % 997));
+    in.insert_or_assign("s" + std::to_string(i), mx::array(v.data(), {256, 256}));  // 256 KB each
+  }
+  std::vector<float> tiny = {1.5f, -2.0f, 3.25f};
+  in.insert_or_assign("tiny", mx::array(tiny.data(), {3}));
+  std::vector<float> large(1 << 20, 0.25f);
+  in.insert_or_assign("large", mx::array(large.data(), {1024, 1024}));  // 4 MB
+  in.insert_or_assign("empty", mx::zeros({0, 4}, mx::float32));
+  const std::string p = path("model.safetensors");
+  mx::save_safetensors(p, in);
+  auto out = mx::load_safetensors(p).first;
+
+  for (const auto& [name, a] : in) {
+    ASSERT_EQ(out.at(name).shape(), a.shape()) << name;
+    EXPECT_EQ(bytes_of(out.at(name)), bytes_of(a)) << name;
+  }
+  auto address = [&](const std::string& name) { return reinterpret_cast<uintptr_t>(out.at(name).data<void>()); };
+  uintptr_t lo = address("tiny"), hi = address("tiny");
+  for (int i = 0; i < 12; ++i) {
+    const uintptr_t a = address("s" + std::to_string(i));
+    EXPECT_EQ(a % 64, 0u) << i;
+    lo = std::min(lo, a);
+    hi = std::max(hi, a);
+  }
+  EXPECT_LT(hi - lo, size_t{4} << 20);
+  EXPECT_EQ(lo % (size_t{2} << 20), 0u);  // the block starts on a huge page
+  EXPECT_TRUE(address("large") + (size_t{4} << 20) <= lo || address("large") >= hi + (256 << 10));
+
+  // One tensor kept alone keeps its bytes.
+  const mx::array kept = out.at("s7");
+  const std::vector<unsigned char> want = bytes_of(in.at("s7"));
+  out.clear();
+  in.clear();
+  EXPECT_EQ(bytes_of(kept), want);
 }

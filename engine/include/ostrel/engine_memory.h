@@ -18,12 +18,14 @@ namespace ostrel::engine {
 // mlx::core::get_cache_memory().
 void prefault_buffers(size_t bytes);
 
-// The same arrays, those that are row-contiguous and smaller than a huge page
-// (2 MB) copied together into one block advised for huge pages; the others,
-// and arrays sharing memory with one already moved, are kept or shared as
-// they were. A model's many small weights, read at every decode step, then
-// cost one TLB entry per 2 MB instead of one per 4 KB page. Returns the
-// arrays unchanged when together they fill less than a huge page.
+// The same arrays, those that own their memory and are smaller than a huge
+// page (2 MB) copied side by side into one block advised for huge pages;
+// views, larger arrays and arrays over bytes already moved are kept or share
+// that copy. A model's many small weights, read at every decode step, then
+// cost one TLB entry per 2 MB instead of one per 4 KB page. The checkpoint
+// reader already places a file's small tensors this way; this is for weights
+// made in memory. Returns the arrays unchanged when together they fill less
+// than a huge page.
 std::vector<mlx::core::array> gather_small_arrays(const std::vector<mlx::core::array>& arrays);
 
 }  // namespace ostrel::engine
