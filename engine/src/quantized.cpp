@@ -282,8 +282,7 @@ std::vector<array> quantized_matmuls(const array& x_in, const std::vector<array>
   shapes.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
     shapes.push_back(check_product(x_in, w[i], scales[i], biases[i], true, q));
-    if (shapes[i].trivial || shapes[i].M >= kFewRows || scales[i].dtype() != scales[0].dtype() ||
-        w[i].shape(1) != w[0].shape(1)) {
+    if (shapes[i].trivial || scales[i].dtype() != scales[0].dtype() || w[i].shape(1) != w[0].shape(1)) {
       return one_by_one();
     }
   }

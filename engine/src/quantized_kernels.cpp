@@ -1106,7 +1106,7 @@ void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const voi
     const S* bp = static_cast<const S*>(biases);
     if (!transpose) {
       qmm_plain(xp, M, wp, sp, bp, p, n_or_k, yp);
-    } else if (M < kFewRows) {
+    } else if (M < kStreamedRowLimit) {
       const PackedRows one{wp, scales, biases, n_or_k, yp};
       qmv_rows<S>(xp, M, p, &one, 1);
     } else {
@@ -1117,7 +1117,7 @@ void quantized_product(const float* xp, int64_t M, const uint32_t* wp, const voi
 
 void quantized_products(const float* x, int64_t M, const PackedRows* sets, size_t n_sets, Dtype st,
                         const QuantSpec& q, int64_t cols, int64_t words) {
-  if (M >= kFewRows || n_sets > kMaxPackedSets) {
+  if (M >= kStreamedRowLimit || n_sets > kMaxPackedSets) {
     for (size_t s = 0; s < n_sets; ++s) {
       quantized_product(x, M, sets[s].w, sets[s].scales, sets[s].biases, st, q, cols, words, true, sets[s].n,
                         sets[s].y);

@@ -36,7 +36,7 @@ void quantized_product(const float* x, int64_t M, const uint32_t* w, const void*
 
 // Below this many rows of x a transposed product streams the packed rows once
 // for all of them.
-inline constexpr int64_t kFewRows = 8;
+inline constexpr int64_t kStreamedRowLimit = 8;
 
 // One packed matrix (transposed, n rows) of quantized_products and its output.
 struct PackedRows {
