@@ -15,7 +15,7 @@
 
 #include <ostrel/fused.h>
 
-#include "../../engine/src/cpu.h"
+#include "engine/cpu_target_test.h"
 #include "engine/test_util.h"
 
 namespace eng = ostrel::engine;
@@ -72,16 +72,7 @@ void expect_near_finite(const mx::array& got, const std::vector<double>& want, d
 
 double tolerance(mx::Dtype t) { return t == mx::float32 ? 1e-5 : t == mx::bfloat16 ? 3e-2 : 4e-3; }
 
-class Fused : public ::testing::TestWithParam<eng::CpuTarget> {
- protected:
-  void SetUp() override {
-    if (!eng::cpu_supports(GetParam())) {
-      GTEST_SKIP() << "this CPU has no " << eng::cpu_target_name(GetParam());
-    }
-    eng::limit_cpu_target(GetParam());
-  }
-  void TearDown() override { eng::limit_cpu_target(eng::CpuTarget::avx512); }
-};
+using Fused = CpuTargetTest;
 
 const mx::Dtype kTypes[] = {mx::float32, mx::bfloat16, mx::float16};
 const int kRows = 9, kChannels = 37;  // odd widths reach every loop's tail
@@ -258,7 +249,6 @@ TEST_P(Fused, QuantizedProductsSharingTheirInputEqualEachProduct) {
                std::invalid_argument);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Fused, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),
-                         [](const auto& info) { return std::string(eng::cpu_target_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Targets, Fused, kEveryCpuTarget, cpuTargetName);
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../engine/src/cpu.h"
+#include "engine/cpu_target_test.h"
 #include "engine/test_util.h"
 
 namespace eng = ostrel::engine;
@@ -32,17 +32,7 @@ std::vector<double> product_t(const mx::array& x, const mx::array& w) {
   return y;
 }
 
-class KernelTarget : public ::testing::TestWithParam<eng::CpuTarget> {
- protected:
-  void SetUp() override {
-    if (!eng::cpu_supports(GetParam())) {
-      GTEST_SKIP() << "this CPU has no " << eng::cpu_target_name(GetParam());
-    }
-    eng::limit_cpu_target(GetParam());
-    ASSERT_EQ(eng::cpu_target(), GetParam());
-  }
-  void TearDown() override { eng::limit_cpu_target(eng::CpuTarget::avx512); }
-};
+using KernelTarget = CpuTargetTest;
 
 TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
   struct Case {
@@ -223,7 +213,6 @@ TEST_P(KernelTarget, ManyRowScaledProductsAddToTheirInput) {
   expect_near_all(values(y), want, 1e-4, eng::cpu_target_name(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::Values(eng::CpuTarget::avx2, eng::CpuTarget::avx512),
-                         [](const auto& info) { return std::string(eng::cpu_target_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, kEveryCpuTarget, cpuTargetName);
 
 }  // namespace
