@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -78,12 +80,20 @@ array contiguous_as(const array& a, Dtype dtype) {
 }
 
 float* thread_scratch(int64_t floats, int slot) {
-  thread_local std::vector<float> bufs[2];
-  std::vector<float>& buf = bufs[slot & 1];
-  if (buf.size() < static_cast<size_t>(floats)) {
-    buf.assign(static_cast<size_t>(floats), 0.0f);
+  // Blocks from the buffer cache, so that growing into a size the first
+  // request needs takes memory written ahead (the reserve) or freed by
+  // other ops, not fresh pages that fault one by one. At least the mapped
+  // size: such blocks never go to the per-thread free lists, whose own
+  // thread-local state may be gone when this one is released at thread exit.
+  constexpr size_t kMinScratchBytes = size_t{256} << 10;
+  thread_local std::shared_ptr<Storage> bufs[2];
+  std::shared_ptr<Storage>& buf = bufs[slot & 1];
+  const size_t bytes = static_cast<size_t>(std::max<int64_t>(floats, 1)) * sizeof(float);
+  if (!buf || buf->nbytes < bytes) {
+    buf.reset();  // back to the cache before the larger one is taken
+    buf = Storage::allocate(std::max(bytes, kMinScratchBytes));
   }
-  return buf.data();
+  return static_cast<float*>(buf->data);
 }
 
 }  // namespace ostrel::engine

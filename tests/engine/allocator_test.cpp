@@ -294,6 +294,25 @@ TEST_F(BufferCache, ReserveServesFreshBlocksUntilTheNextIdleTrim) {
   cache::set_idle(size_t{64} << 20, std::chrono::milliseconds(1000));
 }
 
+// A thread's scratch grows into memory written ahead (the reserve) rather
+// than fresh pages, and keeps what it was last written with between calls.
+TEST_F(BufferCache, ThreadScratchGrowsFromTheReserve) {
+  cache::clear();
+  cache::prefault(4 * kHuge);
+  std::thread([] {
+    const size_t before = cache::cached_bytes();
+    float* s = eng::thread_scratch(3 * kHuge / sizeof(float), 1);
+    EXPECT_GE(before - cache::cached_bytes(), 3 * kHuge);
+    s[0] = 5.0f;
+    s[3 * kHuge / sizeof(float) - 1] = 6.0f;
+    EXPECT_NE(eng::thread_scratch(16, 0), s);  // the other slot is its own
+    EXPECT_EQ(eng::thread_scratch(16, 1), s);
+    EXPECT_EQ(s[0], 5.0f);
+    EXPECT_EQ(s[3 * kHuge / sizeof(float) - 1], 6.0f);
+  }).join();
+  cache::clear();
+}
+
 TEST(BufferCacheFailure, ImpossibleAllocationThrowsMalloc) {
   for (size_t n : {size_t{1} << 60, ~size_t{0} - 10}) {
     try {
