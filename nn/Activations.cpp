@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include <ostrel/fused.h>
+
 namespace ostrel::nn {
 
 namespace mx = mlx::core;
 
-array gelu(const array& x) { return x * (1.0f + mx::erf(x / std::sqrt(2.0))) / 2.0f; }
+// One pass over memory, the same bits as x * (1 + erf(x / sqrt(2))) / 2.
+array gelu(const array& x) { return ostrel::fused::gelu(x); }
 
 array silu(const array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 

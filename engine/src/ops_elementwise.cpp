@@ -222,6 +222,7 @@ using engine::elementwise::kGrainCostly;
 using engine::bf16_bits;
 using engine::load_block;
 using engine::store_block;
+using engine::verf;
 using engine::vsigmoid;
 
 // v rounded to storage type T and back, as each op of a chain rounds its result.
@@ -314,6 +315,25 @@ array silu(const array& x, const std::optional<array>& bias) {
     rows<T>(x, c, b, out, c, [&](int64_t, const float* y, float* o) {
       for (int64_t j = 0; j < c; ++j) {
         o[j] = rnd<T>(y[j] * rnd<T>(vsigmoid(y[j])));
+      }
+    });
+  });
+  return out;
+}
+
+array gelu(const array& x) {
+  const int64_t c = x.ndim() == 0 ? 0 : x.shape(-1);
+  if (!one_pass(x, c, {})) {
+    return x * (1.0f + mx::erf(x / std::sqrt(2.0))) / 2.0f;
+  }
+  array out = engine::empty(x.shape(), x.dtype());
+  visit_real(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const float root2 = rnd<T>(static_cast<float>(std::sqrt(2.0)));
+    rows<T>(x, c, {}, out, c, [&](int64_t, const float* y, float* o) {
+      for (int64_t j = 0; j < c; ++j) {
+        const float e = rnd<T>(verf(rnd<T>(y[j] / root2)));
+        o[j] = rnd<T>(rnd<T>(y[j] * rnd<T>(1.0f + e)) / 2.0f);
       }
     });
   });

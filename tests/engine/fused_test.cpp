@@ -110,6 +110,20 @@ TEST_P(Fused, SiluAndGluEqualTheirChains) {
   }
 }
 
+TEST_P(Fused, GeluEqualsItsChain) {
+  for (mx::Dtype t : kTypes) {
+    const mx::array x = input({2, kRows, kChannels}, 3, t, 5.0f);
+    const mx::array got = fused::gelu(x);
+    EXPECT_TRUE(same_bits(got, x * (1.0f + mx::erf(x / std::sqrt(2.0))) / 2.0f)) << type_name(t);
+    std::vector<double> ref;
+    for (double v : values(x)) ref.push_back(v * (1.0 + std::erf(v / std::sqrt(2.0))) / 2.0);
+    expect_near_finite(got, ref, tolerance(t), "gelu " + type_name(t));
+  }
+  // A layout the one pass does not take runs the chain.
+  const mx::array xt = mx::transpose(input({kChannels, kRows}, 4, mx::float32), {1, 0});
+  EXPECT_TRUE(same_bits(fused::gelu(xt), xt * (1.0f + mx::erf(xt / std::sqrt(2.0))) / 2.0f));
+}
+
 TEST_P(Fused, ResidualEqualsItsChain) {
   for (mx::Dtype t : kTypes) {
     for (bool withBias : {false, true}) {

@@ -23,6 +23,9 @@ using mlx::core::array;
 // multiply(y, sigmoid(y)) with y = add(x, bias) when there is a bias, else x.
 array silu(const array& x, const std::optional<array>& bias = std::nullopt);
 
+// The exact GELU: x * (1 + erf(x / sqrt(2))) / 2, with scalars of x's type.
+array gelu(const array& x);
+
 // With y = add(x, bias) (or x) and a, b its halves along the last axis:
 // multiply(a, sigmoid(b)).
 array glu(const array& x, const std::optional<array>& bias = std::nullopt);
