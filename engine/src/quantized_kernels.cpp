@@ -191,7 +191,6 @@ struct TileArgs {
   int64_t groups;      // per row
   int wpg_log2;        // log2 of the words per group
   const float* xp;     // permuted x of the first of the MX rows
-  const float* xn;     // -xp (mxfp4 on 8 lanes)
   const float* xg;     // x's group sums (affine), zero-padded to a multiple of 16
   int64_t xp_stride, xg_stride;  // between x rows
   float* out;
@@ -453,14 +452,16 @@ inline __m256 load8(const S* s, int64_t n) {
   }
 }
 
+// A block's words as the steps read them (`Codes`, prepared once per block)
+// and, per step J, a vector of its codes as floats.
 template <int BITS>
 struct Affine8 {
   static constexpr int EL = 32 / BITS;
   static constexpr bool kBias = true;
-  static constexpr bool kSignOnX = false;
-  static inline __m256 table() { return _mm256_setzero_ps(); }
+  using Codes = __m256i;
+  static inline Codes prepare(__m256i wv) { return wv; }
   template <int J>
-  static inline __m256 code(__m256i wv, __m256) {
+  static inline __m256 code(const Codes& wv) {
     constexpr uint32_t MASK = (1u << BITS) - 1;
     if constexpr (J < EL - 1) {
       return _mm256_cvtepi32_ps(_mm256_and_si256(wv, _mm256_set1_epi32(static_cast<int>(MASK << (BITS * J)))));
@@ -470,60 +471,77 @@ struct Affine8 {
   }
 };
 
-// The 8-lane permute takes the low three bits (the magnitude); the sign bit,
-// moved to bit 31, chooses between x and -x.
+// Byte shuffles give the high and the low byte of every code's E2M1 value
+// as a bfloat16, sign included; interleaving them (and then zeros below)
+// gives the floats. Step J = 4 p + i takes, in lane 4 h + l, code 2 l + p of
+// word 4 h + i: lanes 0-3 and 4-7 keep the block's two groups of 4 words.
 struct Mxfp4x8 {
   static constexpr int EL = 8;
   static constexpr bool kBias = false;
-  static constexpr bool kSignOnX = true;
-  static inline __m256 table() { return _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f); }
-  template <int J>
-  static inline __m256 code(__m256i wv, __m256 t) {
-    return _mm256_permutevar8x32_ps(t, J == 0 ? wv : _mm256_srli_epi32(wv, 4 * J));
+  struct Codes {
+    __m256i pairs[4];  // bfloat16 of codes: [p][half of the words], as unpacked
+  };
+  static inline Codes prepare(__m256i wv) {
+    const __m256i hi = _mm256_setr_epi8(0, 0x3F, 0x3F, 0x3F, 0x40, 0x40, 0x40, 0x40, -0x80, -0x41, -0x41, -0x41,
+                                        -0x40, -0x40, -0x40, -0x40, 0, 0x3F, 0x3F, 0x3F, 0x40, 0x40, 0x40, 0x40,
+                                        -0x80, -0x41, -0x41, -0x41, -0x40, -0x40, -0x40, -0x40);
+    const __m256i lo = _mm256_setr_epi8(0, 0, -0x80, -0x40, 0, 0x40, -0x80, -0x40, 0, 0, -0x80, -0x40, 0, 0x40,
+                                        -0x80, -0x40, 0, 0, -0x80, -0x40, 0, 0x40, -0x80, -0x40, 0, 0, -0x80, -0x40,
+                                        0, 0x40, -0x80, -0x40);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i even = _mm256_and_si256(wv, nibble);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(wv, 4), nibble);
+    const __m256i el = _mm256_shuffle_epi8(lo, even), eh = _mm256_shuffle_epi8(hi, even);
+    const __m256i ol = _mm256_shuffle_epi8(lo, odd), oh = _mm256_shuffle_epi8(hi, odd);
+    return {{_mm256_unpacklo_epi8(el, eh), _mm256_unpackhi_epi8(el, eh), _mm256_unpacklo_epi8(ol, oh),
+             _mm256_unpackhi_epi8(ol, oh)}};
   }
   template <int J>
-  static inline __m256 sign(__m256i wv) {
-    return _mm256_castsi256_ps(J == 7 ? wv : _mm256_slli_epi32(wv, 28 - 4 * J));
+  static inline __m256 code(const Codes& c) {
+    const __m256i p = c.pairs[(J / 4) * 2 + (J % 4) / 2];
+    const __m256i z = _mm256_setzero_si256();
+    return _mm256_castsi256_ps(J % 2 == 0 ? _mm256_unpacklo_epi16(z, p) : _mm256_unpackhi_epi16(z, p));
   }
 };
 
-// As steps16. A family whose codes carry a sign bit (kSignOnX) gives the
-// magnitude; the sign picks x or its negation (xn) per lane.
+// x in the order of Mxfp4x8's steps, per block of 8 words (64 elements).
+void permute_x_mxfp4_8(const float* x, int64_t cols, float* xp) {
+  for (int64_t b = 0; b < cols / 64; ++b) {
+    for (int j = 0; j < 8; ++j) {
+      for (int k = 0; k < 8; ++k) {
+        xp[b * 64 + j * 8 + k] = x[b * 64 + (4 * (k / 4) + j % 4) * 8 + 2 * (k % 4) + j / 4];
+      }
+    }
+  }
+}
+
+// As steps16.
 template <class C, int J, int R, int MX>
-inline void steps8(const __m256i (&wv)[R], const float* xb, const float* xnb, int64_t xs, __m256 tab,
-                   __m256 (&a)[R][MX][2]) {
+inline void steps8(const typename C::Codes (&c)[R], const float* xb, int64_t xs, __m256 (&a)[R][MX][2]) {
   if constexpr (J < C::EL) {
-    __m256 xv[MX], xn[MX];
+    __m256 xv[MX];
     for (int m = 0; m < MX; ++m) {
       xv[m] = _mm256_loadu_ps(xb + m * xs + J * 8);
-      if constexpr (C::kSignOnX) {
-        xn[m] = _mm256_loadu_ps(xnb + m * xs + J * 8);
-      }
     }
     for (int r = 0; r < R; ++r) {
-      const __m256 v = C::template code<J>(wv[r], tab);
+      const __m256 v = C::template code<J>(c[r]);
       for (int m = 0; m < MX; ++m) {
-        if constexpr (C::kSignOnX) {
-          const __m256 xs_ = _mm256_blendv_ps(xv[m], xn[m], C::template sign<J>(wv[r]));
-          a[r][m][J & 1] = _mm256_fmadd_ps(v, xs_, a[r][m][J & 1]);
-        } else {
-          a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
-        }
+        a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
       }
     }
-    steps8<C, J + 1, R, MX>(wv, xb, xnb, xs, tab, a);
+    steps8<C, J + 1, R, MX>(c, xb, xs, a);
   }
 }
 
 template <class C, int R, int MX>
-inline void block8(const TileArgs& t, int64_t b, __m256 tab, __m256 (&a)[R][MX][2]) {
-  __m256i wv[R];
+inline void block8(const TileArgs& t, int64_t b, __m256 (&a)[R][MX][2]) {
+  typename C::Codes c[R];
   for (int r = 0; r < R; ++r) {
     const uint32_t* wr = t.w + r * t.words + b * 8;
     _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
-    wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr));
+    c[r] = C::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr)));
   }
-  steps8<C, 0, R, MX>(wv, t.xp + b * 8 * C::EL, t.xn + b * 8 * C::EL, t.xp_stride, tab, a);
+  steps8<C, 0, R, MX>(c, t.xp + b * 8 * C::EL, t.xp_stride, a);
 }
 
 inline float hsum(__m256 v) {
@@ -539,7 +557,6 @@ void tile8(const TileArgs& t) {
   const S* bi = static_cast<const S*>(t.biases);
   const int n = t.wpg_log2 >= 3 ? 1 : 8 >> t.wpg_log2;
   const __m256i lane_group = _mm256_srlv_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(t.wpg_log2));
-  const __m256 tab = C::table();
   __m256 tot[R][MX];
   for (int r = 0; r < R; ++r) {
     for (int m = 0; m < MX; ++m) {
@@ -557,10 +574,10 @@ void tile8(const TileArgs& t) {
     }
     if constexpr (LONG) {
       for (int64_t b = blk; b < blk + span; ++b) {
-        block8<C, R, MX>(t, b, tab, a);
+        block8<C, R, MX>(t, b, a);
       }
     } else {
-      block8<C, R, MX>(t, blk, tab, a);
+      block8<C, R, MX>(t, blk, a);
     }
     const int64_t first = (blk * 8) >> t.wpg_log2;
     for (int r = 0; r < R; ++r) {
@@ -738,14 +755,13 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
   // (workers only read them).
   const bool affine = !p.q.mxfp4;
   const int64_t gs = (p.groups + 15) / 16 * 16;
-  const bool negated = !affine && !p.wide;
-  float* xp = thread_scratch(m_rows * (K + gs + (negated ? K : 0)), 0);
+  float* xp = thread_scratch(m_rows * (K + gs), 0);
   float* xg = xp + m_rows * K;
-  float* xn = xg + m_rows * gs;
   for (int64_t m = 0; m < m_rows; ++m) {
-    permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
-    for (int64_t k = 0; negated && k < K; ++k) {
-      xn[m * K + k] = -xp[m * K + k];
+    if (affine || p.wide) {
+      permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
+    } else {
+      permute_x_mxfp4_8(x + m * K, K, xp + m * K);
     }
     float* xgm = xg + m * gs;
     for (int64_t g = 0; g < gs; ++g) {
@@ -793,7 +809,6 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
           t.biases = biases ? biases + row * p.groups : nullptr;
           t.xp = xp + m * K;
           t.xg = xg + m * gs;
-          t.xn = xn + m * K;
         };
         int64_t m = 0;
         for (; m + 2 <= m_rows; m += 2) {
