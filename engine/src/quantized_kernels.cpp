@@ -181,7 +181,8 @@ void permute_x(const float* x, int64_t cols, int bits, bool prescale, int width,
 // decoded code vector used for the MX rows of x. Per block of words, the
 // codes times x are summed per lane, then scaled by their lane's group scale;
 // a row's bias term is the dot of its biases with x's group sums. Scales and
-// biases are read in their stored type straight from the rows' own arrays.
+// biases are read in their stored type straight from the rows' own arrays
+// (the 8-lane kernels convert a run of scales to float32 first).
 // out[m * R + r].
 struct TileArgs {
   const uint32_t* w;  // first of the R rows
@@ -201,6 +202,9 @@ using TileFn = void (*)(const TileArgs&);
 // own stream, and a line takes long enough to decode that the loads of the
 // next lines are otherwise issued late.
 constexpr int64_t kPrefetchWords = 512;
+// The 8-lane kernels look further ahead, across the ends of rows into the
+// next tile's, so that short rows start their streams already fetched.
+constexpr int64_t kPrefetchWords8 = 2048;
 
 // Bits of a float for the E8M0 scale byte s: 2^(s - 127), where s = 0 is the
 // subnormal 2^-127.
@@ -368,73 +372,9 @@ OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
 
 // -- 8-lane kernels (AVX2): the same over blocks of 8 words --
 
-// A block holds n of 1, 2 or 4 groups: their n values, loaded without
-// reading past them.
-inline __m128i load_small(const void* p, int bytes) {
-  switch (bytes) {
-    case 16: return _mm_loadu_si128(static_cast<const __m128i*>(p));
-    case 8: {
-      int64_t v;
-      std::memcpy(&v, p, 8);
-      return _mm_cvtsi64_si128(v);
-    }
-    case 4: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return _mm_cvtsi32_si128(v);
-    }
-    case 2: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      return _mm_cvtsi32_si128(v);
-    }
-    default: return _mm_cvtsi32_si128(*static_cast<const uint8_t*>(p));
-  }
-}
-
-template <typename S>
-inline __m256 group_lanes8(const S* s, int n, __m256i lane_group) {
-  const __m128i v = load_small(s, n * static_cast<int>(sizeof(S)));
-  if constexpr (std::is_same_v<S, float>) {
-    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castsi128_ps(v)), lane_group);
-  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
-    const __m256i h = _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
-    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(h), lane_group);
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return _mm256_permutevar8x32_ps(_mm256_cvtph_ps(v), lane_group);
-  } else {
-    const __m256i e = _mm256_cvtepu8_epi32(v);
-    const __m256i bits = _mm256_max_epu32(_mm256_slli_epi32(e, 23), _mm256_set1_epi32(kE8m0Zero));
-    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(bits), lane_group);
-  }
-}
-
-template <typename S>
-inline float to_float(S v) {
-  if constexpr (std::is_same_v<S, uint8_t>) {
-    return e8m0_table()[v];
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return half_bits_to_float(v.bits);
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
-// One value of S in every lane, converted from a broadcast load.
-template <typename S>
-inline __m256 broadcast8(const S* s) {
-  if constexpr (std::is_same_v<S, float>) {
-    return _mm256_broadcast_ss(s);
-  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_broadcastw_epi16(_mm_loadu_si16(s)), 16));
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return _mm256_cvtph_ps(_mm_broadcastw_epi16(_mm_loadu_si16(s)));
-  } else {
-    return _mm256_set1_ps(to_float(*s));
-  }
-}
-
-// The first n (at most 8) values of S as floats, the rest zero.
+// The first n (at most 8) values of S as floats, the rest zero. E8M0 bytes
+// give 2^(s - 127); every s >= 1 gives at least 1 << 23, so the maximum only
+// lifts s = 0 to its subnormal.
 template <typename S>
 inline __m256 load8(const S* s, int64_t n) {
   if (n < 8) {
@@ -447,8 +387,11 @@ inline __m256 load8(const S* s, int64_t n) {
   } else if constexpr (std::is_same_v<S, bfloat16_t>) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  } else {
+  } else if constexpr (std::is_same_v<S, float16_t>) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  } else {
+    const __m256i e = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    return _mm256_castsi256_ps(_mm256_max_epu32(_mm256_slli_epi32(e, 23), _mm256_set1_epi32(kE8m0Zero)));
   }
 }
 
@@ -533,14 +476,38 @@ inline void steps8(const typename C::Codes (&c)[R], const float* xb, int64_t xs,
   }
 }
 
+// Where a tile's rows are prefetched: `ahead` words on in each row, and past
+// its end in the same row of the next tile (tiles are consecutive rows).
+struct RowPrefetch {
+  const uint32_t* p;  // for the tile's first row
+  int64_t left;       // words until p passes the end of its row
+  int64_t words, jump;
+  RowPrefetch(const TileArgs& t, int rows, int64_t ahead)
+      : p(t.w + ahead), left(t.words - ahead), words(t.words), jump((rows - 1) * t.words) {
+    while (left <= 0) {
+      p += jump;
+      left += words;
+    }
+  }
+  void advance(int64_t n) {
+    p += n;
+    left -= n;
+    if (left <= 0) {
+      p += jump;
+      left += words;
+    }
+  }
+};
+
 template <class C, int R, int MX>
-inline void block8(const TileArgs& t, int64_t b, __m256 (&a)[R][MX][2]) {
+inline void block8(const TileArgs& t, int64_t b, RowPrefetch& pf, __m256 (&a)[R][MX][2]) {
   typename C::Codes c[R];
   for (int r = 0; r < R; ++r) {
     const uint32_t* wr = t.w + r * t.words + b * 8;
-    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(pf.p + r * t.words), _MM_HINT_T0);
     c[r] = C::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr)));
   }
+  pf.advance(8);
   steps8<C, 0, R, MX>(c, t.xp + b * 8 * C::EL, t.xp_stride, a);
 }
 
@@ -550,6 +517,9 @@ inline float hsum(__m256 v) {
   h = _mm_add_ss(h, _mm_movehdup_ps(h));
   return _mm_cvtss_f32(h);
 }
+
+// Blocks whose scales a tile converts to float32 at a time.
+constexpr int64_t kStagedBlocks = 64;
 
 template <class C, int R, int MX, typename S, bool LONG>
 void tile8(const TileArgs& t) {
@@ -565,26 +535,41 @@ void tile8(const TileArgs& t) {
   }
   const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 3) : 1;
   const int64_t blocks = t.words / 8;
-  for (int64_t blk = 0; blk < blocks; blk += span) {
-    __m256 a[R][MX][2];
+  RowPrefetch pf(t, R, kPrefetchWords8);
+  // The rows' scales of kStagedBlocks blocks (at most 4 groups each) as
+  // floats, so that a block's lanes take theirs in one load and a permute
+  // (zeros past the last: whole vectors are loaded).
+  float sf[R][kStagedBlocks * 4 + 8];
+  for (int64_t c0 = 0; c0 < blocks; c0 += kStagedBlocks) {
+    const int64_t c1 = std::min(blocks, c0 + kStagedBlocks);
+    const int64_t g0 = (c0 * 8) >> t.wpg_log2, ng = ((c1 * 8 - 1) >> t.wpg_log2) + 1 - g0;
     for (int r = 0; r < R; ++r) {
-      for (int m = 0; m < MX; ++m) {
-        a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
+      for (int64_t g = 0; g < ng; g += 8) {
+        _mm256_storeu_ps(sf[r] + g, load8(sc + r * t.groups + g0 + g, std::min<int64_t>(8, ng - g)));
       }
+      _mm256_storeu_ps(sf[r] + ng, _mm256_setzero_ps());
     }
-    if constexpr (LONG) {
-      for (int64_t b = blk; b < blk + span; ++b) {
-        block8<C, R, MX>(t, b, a);
+    for (int64_t blk = c0; blk < c1; blk += span) {
+      __m256 a[R][MX][2];
+      for (int r = 0; r < R; ++r) {
+        for (int m = 0; m < MX; ++m) {
+          a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
+        }
       }
-    } else {
-      block8<C, R, MX>(t, blk, a);
-    }
-    const int64_t first = (blk * 8) >> t.wpg_log2;
-    for (int r = 0; r < R; ++r) {
-      const S* sr = sc + r * t.groups + first;
-      const __m256 ls = n == 1 ? broadcast8(sr) : group_lanes8(sr, n, lane_group);
-      for (int m = 0; m < MX; ++m) {
-        tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+      if constexpr (LONG) {
+        for (int64_t b = blk; b < blk + span; ++b) {
+          block8<C, R, MX>(t, b, pf, a);
+        }
+      } else {
+        block8<C, R, MX>(t, blk, pf, a);
+      }
+      const int64_t g = ((blk * 8) >> t.wpg_log2) - g0;
+      for (int r = 0; r < R; ++r) {
+        const __m256 ls = n == 1 ? _mm256_broadcast_ss(sf[r] + g)
+                                 : _mm256_permutevar8x32_ps(_mm256_loadu_ps(sf[r] + g), lane_group);
+        for (int m = 0; m < MX; ++m) {
+          tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+        }
       }
     }
   }
