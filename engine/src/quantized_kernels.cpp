@@ -181,7 +181,8 @@ void permute_x(const float* x, int64_t cols, int bits, bool prescale, int width,
 // decoded code vector used for the MX rows of x. Per block of words, the
 // codes times x are summed per lane, then scaled by their lane's group scale;
 // a row's bias term is the dot of its biases with x's group sums. Scales and
-// biases are read in their stored type straight from the rows' own arrays.
+// biases are read in their stored type straight from the rows' own arrays
+// (the 8-lane kernels convert a run of scales to float32 first).
 // out[m * R + r].
 struct TileArgs {
   const uint32_t* w;  // first of the R rows
@@ -191,7 +192,6 @@ struct TileArgs {
   int64_t groups;      // per row
   int wpg_log2;        // log2 of the words per group
   const float* xp;     // permuted x of the first of the MX rows
-  const float* xn;     // -xp (mxfp4 on 8 lanes)
   const float* xg;     // x's group sums (affine), zero-padded to a multiple of 16
   int64_t xp_stride, xg_stride;  // between x rows
   float* out;
@@ -202,6 +202,9 @@ using TileFn = void (*)(const TileArgs&);
 // own stream, and a line takes long enough to decode that the loads of the
 // next lines are otherwise issued late.
 constexpr int64_t kPrefetchWords = 512;
+// The 8-lane kernels look further ahead, across the ends of rows into the
+// next tile's, so that short rows start their streams already fetched.
+constexpr int64_t kPrefetchWords8 = 2048;
 
 // Bits of a float for the E8M0 scale byte s: 2^(s - 127), where s = 0 is the
 // subnormal 2^-127.
@@ -369,73 +372,9 @@ OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
 
 // -- 8-lane kernels (AVX2): the same over blocks of 8 words --
 
-// A block holds n of 1, 2 or 4 groups: their n values, loaded without
-// reading past them.
-inline __m128i load_small(const void* p, int bytes) {
-  switch (bytes) {
-    case 16: return _mm_loadu_si128(static_cast<const __m128i*>(p));
-    case 8: {
-      int64_t v;
-      std::memcpy(&v, p, 8);
-      return _mm_cvtsi64_si128(v);
-    }
-    case 4: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return _mm_cvtsi32_si128(v);
-    }
-    case 2: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      return _mm_cvtsi32_si128(v);
-    }
-    default: return _mm_cvtsi32_si128(*static_cast<const uint8_t*>(p));
-  }
-}
-
-template <typename S>
-inline __m256 group_lanes8(const S* s, int n, __m256i lane_group) {
-  const __m128i v = load_small(s, n * static_cast<int>(sizeof(S)));
-  if constexpr (std::is_same_v<S, float>) {
-    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castsi128_ps(v)), lane_group);
-  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
-    const __m256i h = _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
-    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(h), lane_group);
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return _mm256_permutevar8x32_ps(_mm256_cvtph_ps(v), lane_group);
-  } else {
-    const __m256i e = _mm256_cvtepu8_epi32(v);
-    const __m256i bits = _mm256_max_epu32(_mm256_slli_epi32(e, 23), _mm256_set1_epi32(kE8m0Zero));
-    return _mm256_permutevar8x32_ps(_mm256_castsi256_ps(bits), lane_group);
-  }
-}
-
-template <typename S>
-inline float to_float(S v) {
-  if constexpr (std::is_same_v<S, uint8_t>) {
-    return e8m0_table()[v];
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return half_bits_to_float(v.bits);
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
-// One value of S in every lane, converted from a broadcast load.
-template <typename S>
-inline __m256 broadcast8(const S* s) {
-  if constexpr (std::is_same_v<S, float>) {
-    return _mm256_broadcast_ss(s);
-  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_broadcastw_epi16(_mm_loadu_si16(s)), 16));
-  } else if constexpr (std::is_same_v<S, float16_t>) {
-    return _mm256_cvtph_ps(_mm_broadcastw_epi16(_mm_loadu_si16(s)));
-  } else {
-    return _mm256_set1_ps(to_float(*s));
-  }
-}
-
-// The first n (at most 8) values of S as floats, the rest zero.
+// The first n (at most 8) values of S as floats, the rest zero. E8M0 bytes
+// give 2^(s - 127); every s >= 1 gives at least 1 << 23, so the maximum only
+// lifts s = 0 to its subnormal.
 template <typename S>
 inline __m256 load8(const S* s, int64_t n) {
   if (n < 8) {
@@ -448,19 +387,24 @@ inline __m256 load8(const S* s, int64_t n) {
   } else if constexpr (std::is_same_v<S, bfloat16_t>) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  } else {
+  } else if constexpr (std::is_same_v<S, float16_t>) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  } else {
+    const __m256i e = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    return _mm256_castsi256_ps(_mm256_max_epu32(_mm256_slli_epi32(e, 23), _mm256_set1_epi32(kE8m0Zero)));
   }
 }
 
+// A block's words as the steps read them (`Codes`, prepared once per block)
+// and, per step J, a vector of its codes as floats.
 template <int BITS>
 struct Affine8 {
   static constexpr int EL = 32 / BITS;
   static constexpr bool kBias = true;
-  static constexpr bool kSignOnX = false;
-  static inline __m256 table() { return _mm256_setzero_ps(); }
+  using Codes = __m256i;
+  static inline Codes prepare(__m256i wv) { return wv; }
   template <int J>
-  static inline __m256 code(__m256i wv, __m256) {
+  static inline __m256 code(const Codes& wv) {
     constexpr uint32_t MASK = (1u << BITS) - 1;
     if constexpr (J < EL - 1) {
       return _mm256_cvtepi32_ps(_mm256_and_si256(wv, _mm256_set1_epi32(static_cast<int>(MASK << (BITS * J)))));
@@ -470,60 +414,101 @@ struct Affine8 {
   }
 };
 
-// The 8-lane permute takes the low three bits (the magnitude); the sign bit,
-// moved to bit 31, chooses between x and -x.
+// Byte shuffles give the high and the low byte of every code's E2M1 value
+// as a bfloat16, sign included; interleaving them (and then zeros below)
+// gives the floats. Step J = 4 p + i takes, in lane 4 h + l, code 2 l + p of
+// word 4 h + i: lanes 0-3 and 4-7 keep the block's two groups of 4 words.
 struct Mxfp4x8 {
   static constexpr int EL = 8;
   static constexpr bool kBias = false;
-  static constexpr bool kSignOnX = true;
-  static inline __m256 table() { return _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f); }
-  template <int J>
-  static inline __m256 code(__m256i wv, __m256 t) {
-    return _mm256_permutevar8x32_ps(t, J == 0 ? wv : _mm256_srli_epi32(wv, 4 * J));
+  struct Codes {
+    __m256i pairs[4];  // bfloat16 of codes: [p][half of the words], as unpacked
+  };
+  static inline Codes prepare(__m256i wv) {
+    const __m256i hi = _mm256_setr_epi8(0, 0x3F, 0x3F, 0x3F, 0x40, 0x40, 0x40, 0x40, -0x80, -0x41, -0x41, -0x41,
+                                        -0x40, -0x40, -0x40, -0x40, 0, 0x3F, 0x3F, 0x3F, 0x40, 0x40, 0x40, 0x40,
+                                        -0x80, -0x41, -0x41, -0x41, -0x40, -0x40, -0x40, -0x40);
+    const __m256i lo = _mm256_setr_epi8(0, 0, -0x80, -0x40, 0, 0x40, -0x80, -0x40, 0, 0, -0x80, -0x40, 0, 0x40,
+                                        -0x80, -0x40, 0, 0, -0x80, -0x40, 0, 0x40, -0x80, -0x40, 0, 0, -0x80, -0x40,
+                                        0, 0x40, -0x80, -0x40);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i even = _mm256_and_si256(wv, nibble);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(wv, 4), nibble);
+    const __m256i el = _mm256_shuffle_epi8(lo, even), eh = _mm256_shuffle_epi8(hi, even);
+    const __m256i ol = _mm256_shuffle_epi8(lo, odd), oh = _mm256_shuffle_epi8(hi, odd);
+    return {{_mm256_unpacklo_epi8(el, eh), _mm256_unpackhi_epi8(el, eh), _mm256_unpacklo_epi8(ol, oh),
+             _mm256_unpackhi_epi8(ol, oh)}};
   }
   template <int J>
-  static inline __m256 sign(__m256i wv) {
-    return _mm256_castsi256_ps(J == 7 ? wv : _mm256_slli_epi32(wv, 28 - 4 * J));
+  static inline __m256 code(const Codes& c) {
+    const __m256i p = c.pairs[(J / 4) * 2 + (J % 4) / 2];
+    const __m256i z = _mm256_setzero_si256();
+    return _mm256_castsi256_ps(J % 2 == 0 ? _mm256_unpacklo_epi16(z, p) : _mm256_unpackhi_epi16(z, p));
   }
 };
 
-// As steps16. A family whose codes carry a sign bit (kSignOnX) gives the
-// magnitude; the sign picks x or its negation (xn) per lane.
-template <class C, int J, int R, int MX>
-inline void steps8(const __m256i (&wv)[R], const float* xb, const float* xnb, int64_t xs, __m256 tab,
-                   __m256 (&a)[R][MX][2]) {
-  if constexpr (J < C::EL) {
-    __m256 xv[MX], xn[MX];
-    for (int m = 0; m < MX; ++m) {
-      xv[m] = _mm256_loadu_ps(xb + m * xs + J * 8);
-      if constexpr (C::kSignOnX) {
-        xn[m] = _mm256_loadu_ps(xnb + m * xs + J * 8);
+// x in the order of Mxfp4x8's steps, per block of 8 words (64 elements).
+void permute_x_mxfp4_8(const float* x, int64_t cols, float* xp) {
+  for (int64_t b = 0; b < cols / 64; ++b) {
+    for (int j = 0; j < 8; ++j) {
+      for (int k = 0; k < 8; ++k) {
+        xp[b * 64 + j * 8 + k] = x[b * 64 + (4 * (k / 4) + j % 4) * 8 + 2 * (k % 4) + j / 4];
       }
     }
-    for (int r = 0; r < R; ++r) {
-      const __m256 v = C::template code<J>(wv[r], tab);
-      for (int m = 0; m < MX; ++m) {
-        if constexpr (C::kSignOnX) {
-          const __m256 xs_ = _mm256_blendv_ps(xv[m], xn[m], C::template sign<J>(wv[r]));
-          a[r][m][J & 1] = _mm256_fmadd_ps(v, xs_, a[r][m][J & 1]);
-        } else {
-          a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
-        }
-      }
-    }
-    steps8<C, J + 1, R, MX>(wv, xb, xnb, xs, tab, a);
   }
 }
 
+// As steps16.
+template <class C, int J, int R, int MX>
+inline void steps8(const typename C::Codes (&c)[R], const float* xb, int64_t xs, __m256 (&a)[R][MX][2]) {
+  if constexpr (J < C::EL) {
+    __m256 xv[MX];
+    for (int m = 0; m < MX; ++m) {
+      xv[m] = _mm256_loadu_ps(xb + m * xs + J * 8);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m256 v = C::template code<J>(c[r]);
+      for (int m = 0; m < MX; ++m) {
+        a[r][m][J & 1] = _mm256_fmadd_ps(v, xv[m], a[r][m][J & 1]);
+      }
+    }
+    steps8<C, J + 1, R, MX>(c, xb, xs, a);
+  }
+}
+
+// Where a tile's rows are prefetched: `ahead` words on in each row, and past
+// its end in the same row of the next tile (tiles are consecutive rows).
+struct RowPrefetch {
+  const uint32_t* p;  // for the tile's first row
+  int64_t left;       // words until p passes the end of its row
+  int64_t words, jump;
+  RowPrefetch(const TileArgs& t, int rows, int64_t ahead)
+      : p(t.w + ahead), left(t.words - ahead), words(t.words), jump((rows - 1) * t.words) {
+    while (left <= 0) {
+      p += jump;
+      left += words;
+    }
+  }
+  void advance(int64_t n) {
+    p += n;
+    left -= n;
+    if (left <= 0) {
+      p += jump;
+      left += words;
+    }
+  }
+};
+
 template <class C, int R, int MX>
-inline void block8(const TileArgs& t, int64_t b, __m256 tab, __m256 (&a)[R][MX][2]) {
-  __m256i wv[R];
+inline void block8(const TileArgs& t, int64_t b, RowPrefetch& pf, __m256 (&a)[R][MX][2]) {
+  typename C::Codes c[R];
   for (int r = 0; r < R; ++r) {
     const uint32_t* wr = t.w + r * t.words + b * 8;
-    _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
-    wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr));
+    _mm_prefetch(reinterpret_cast<const char*>(pf.p + r * t.words), _MM_HINT_T0);
+    c[r] = C::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr)));
   }
-  steps8<C, 0, R, MX>(wv, t.xp + b * 8 * C::EL, t.xn + b * 8 * C::EL, t.xp_stride, tab, a);
+  pf.advance(8);
+  steps8<C, 0, R, MX>(c, t.xp + b * 8 * C::EL, t.xp_stride, a);
 }
 
 inline float hsum(__m256 v) {
@@ -533,13 +518,15 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(h);
 }
 
+// Blocks whose scales a tile converts to float32 at a time.
+constexpr int64_t kStagedBlocks = 64;
+
 template <class C, int R, int MX, typename S, bool LONG>
 void tile8(const TileArgs& t) {
   const S* sc = static_cast<const S*>(t.scales);
   const S* bi = static_cast<const S*>(t.biases);
   const int n = t.wpg_log2 >= 3 ? 1 : 8 >> t.wpg_log2;
   const __m256i lane_group = _mm256_srlv_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(t.wpg_log2));
-  const __m256 tab = C::table();
   __m256 tot[R][MX];
   for (int r = 0; r < R; ++r) {
     for (int m = 0; m < MX; ++m) {
@@ -548,26 +535,41 @@ void tile8(const TileArgs& t) {
   }
   const int64_t span = LONG ? int64_t{1} << (t.wpg_log2 - 3) : 1;
   const int64_t blocks = t.words / 8;
-  for (int64_t blk = 0; blk < blocks; blk += span) {
-    __m256 a[R][MX][2];
+  RowPrefetch pf(t, R, kPrefetchWords8);
+  // The rows' scales of kStagedBlocks blocks (at most 4 groups each) as
+  // floats, so that a block's lanes take theirs in one load and a permute
+  // (zeros past the last: whole vectors are loaded).
+  float sf[R][kStagedBlocks * 4 + 8];
+  for (int64_t c0 = 0; c0 < blocks; c0 += kStagedBlocks) {
+    const int64_t c1 = std::min(blocks, c0 + kStagedBlocks);
+    const int64_t g0 = (c0 * 8) >> t.wpg_log2, ng = ((c1 * 8 - 1) >> t.wpg_log2) + 1 - g0;
     for (int r = 0; r < R; ++r) {
-      for (int m = 0; m < MX; ++m) {
-        a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
+      for (int64_t g = 0; g < ng; g += 8) {
+        _mm256_storeu_ps(sf[r] + g, load8(sc + r * t.groups + g0 + g, std::min<int64_t>(8, ng - g)));
       }
+      _mm256_storeu_ps(sf[r] + ng, _mm256_setzero_ps());
     }
-    if constexpr (LONG) {
-      for (int64_t b = blk; b < blk + span; ++b) {
-        block8<C, R, MX>(t, b, tab, a);
+    for (int64_t blk = c0; blk < c1; blk += span) {
+      __m256 a[R][MX][2];
+      for (int r = 0; r < R; ++r) {
+        for (int m = 0; m < MX; ++m) {
+          a[r][m][0] = a[r][m][1] = _mm256_setzero_ps();
+        }
       }
-    } else {
-      block8<C, R, MX>(t, blk, tab, a);
-    }
-    const int64_t first = (blk * 8) >> t.wpg_log2;
-    for (int r = 0; r < R; ++r) {
-      const S* sr = sc + r * t.groups + first;
-      const __m256 ls = n == 1 ? broadcast8(sr) : group_lanes8(sr, n, lane_group);
-      for (int m = 0; m < MX; ++m) {
-        tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+      if constexpr (LONG) {
+        for (int64_t b = blk; b < blk + span; ++b) {
+          block8<C, R, MX>(t, b, pf, a);
+        }
+      } else {
+        block8<C, R, MX>(t, blk, pf, a);
+      }
+      const int64_t g = ((blk * 8) >> t.wpg_log2) - g0;
+      for (int r = 0; r < R; ++r) {
+        const __m256 ls = n == 1 ? _mm256_broadcast_ss(sf[r] + g)
+                                 : _mm256_permutevar8x32_ps(_mm256_loadu_ps(sf[r] + g), lane_group);
+        for (int m = 0; m < MX; ++m) {
+          tot[r][m] = _mm256_fmadd_ps(ls, _mm256_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+        }
       }
     }
   }
@@ -738,14 +740,13 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
   // (workers only read them).
   const bool affine = !p.q.mxfp4;
   const int64_t gs = (p.groups + 15) / 16 * 16;
-  const bool negated = !affine && !p.wide;
-  float* xp = thread_scratch(m_rows * (K + gs + (negated ? K : 0)), 0);
+  float* xp = thread_scratch(m_rows * (K + gs), 0);
   float* xg = xp + m_rows * K;
-  float* xn = xg + m_rows * gs;
   for (int64_t m = 0; m < m_rows; ++m) {
-    permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
-    for (int64_t k = 0; negated && k < K; ++k) {
-      xn[m * K + k] = -xp[m * K + k];
+    if (affine || p.wide) {
+      permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
+    } else {
+      permute_x_mxfp4_8(x + m * K, K, xp + m * K);
     }
     float* xgm = xg + m * gs;
     for (int64_t g = 0; g < gs; ++g) {
@@ -793,7 +794,6 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
           t.biases = biases ? biases + row * p.groups : nullptr;
           t.xp = xp + m * K;
           t.xg = xg + m * gs;
-          t.xn = xn + m * K;
         };
         int64_t m = 0;
         for (; m + 2 <= m_rows; m += 2) {

@@ -40,9 +40,12 @@ TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
   };
   // k chosen so rows are whole 16-word blocks (the wide kernel) or only 8.
   // Group sizes span several groups per 16-word block, one, and less than one;
-  // bfloat16 scales are what checkpoints hold.
-  const Case cases[] = {{4, 64, 512},  {4, 32, 256}, {2, 64, 1024}, {8, 128, 256},
-                        {8, 32, 64},   {4, 64, 192}, {4, 128, 512}, {8, 64, 1024}};
+  // bfloat16 scales are what checkpoints hold. The last three rows pass 64
+  // blocks of 8 words, the run of scales the 8-lane kernels convert at once,
+  // with one, two (group 128) and four groups (2 bits, group 32) per block.
+  const Case cases[] = {{4, 64, 512},  {4, 32, 256},  {2, 64, 1024},  {8, 128, 256}, {8, 32, 64},
+                        {4, 64, 192},  {4, 128, 512}, {8, 64, 1024},  {4, 64, 4416}, {4, 128, 4480},
+                        {2, 32, 8832}};
   unsigned seed = 1;
   for (const Case& c : cases) {
     for (mx::Dtype st : {mx::float32, mx::bfloat16}) {
@@ -63,9 +66,9 @@ TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
 
 TEST_P(KernelTarget, OneRowMxfp4ProductMatchesTheReference) {
   // k 512 fills whole 16-word blocks (the wide kernel), 256 + 32 only 8-word
-  // ones, 96 neither (the plain loop).
+  // ones, 96 neither (the plain loop); 4416 passes 64 blocks of 8 words.
   unsigned seed = 200;
-  for (int k : {512, 288, 96}) {
+  for (int k : {512, 288, 96, 4416}) {
     // Groups of different magnitudes, so their scales differ.
     std::vector<float> f(k);
     for (int c = 0; c < k; ++c) f[c] = static_cast<float>(1 << ((c / 32) % 5));
