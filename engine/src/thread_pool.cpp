@@ -88,14 +88,50 @@ int default_size() {
 }  // namespace
 
 struct ThreadPool::Job {
+  // Pieces are dealt out in contiguous runs, one lane per thread, so a thread
+  // claims its own pieces from a counter no other thread touches, and a
+  // region costs a handful of cache-line transfers rather than one per piece
+  // (a transfer between cores takes a quarter of a microsecond on some
+  // machines). A thread that has run out takes pieces from other lanes, so a
+  // thread that is not running holds up nothing.
+  static constexpr int kMaxLanes = 32;
+  struct alignas(64) Lane {
+    std::atomic<int64_t> next;
+    int64_t end;
+  };
   RangeFn fn = nullptr;
   const void* ctx = nullptr;
   int64_t n = 0;
   int64_t pieces = 0;
-  std::atomic<int64_t> next{0};
+  int lanes = 1;
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::exception_ptr error;
+  Lane lane[kMaxLanes];
+
+  void deal(int threads) {
+    lanes = static_cast<int>(std::min<int64_t>({pieces, threads, kMaxLanes}));
+    for (int k = 0; k < lanes; ++k) {
+      lane[k].next.store(pieces * k / lanes, std::memory_order_relaxed);
+      lane[k].end = pieces * (k + 1) / lanes;
+    }
+  }
+
+  // A piece not yet claimed, looking in lane `at` first and moving `at` to
+  // where it found one; -1 once every piece is claimed.
+  int64_t claim(int& at) {
+    for (int k = 0; k < lanes; ++k) {
+      Lane& l = lane[at];
+      if (l.next.load(std::memory_order_relaxed) < l.end) {
+        const int64_t p = l.next.fetch_add(1, std::memory_order_relaxed);
+        if (p < l.end) {
+          return p;
+        }
+      }
+      at = at + 1 == lanes ? 0 : at + 1;
+    }
+    return -1;
+  }
 
   void range(int64_t p, int64_t& b, int64_t& e) const {
     const int64_t q = n / pieces, r = n % pieces;
@@ -105,34 +141,42 @@ struct ThreadPool::Job {
 };
 
 struct ThreadPool::State {
-  // Posted jobs live in slots, so posting and joining take no lock. A worker
-  // joins a job only while its slot is open, by counting itself a reader, and
-  // claims pieces only as a reader. The caller, once every piece is claimed,
-  // closes the slot and waits for its readers to leave: then every piece has
-  // run and nobody touches the job again. A slot is free once its caller has
-  // seen it empty, so no caller ever waits for a reader of another job.
-  // Callers that find every slot taken run their op alone.
+  // Posted jobs live in slots, so posting and joining take no lock. A job is
+  // known by its ticket, unique for the pool's life. A worker joins a job by
+  // writing its ticket in its own presence word and then finding the ticket
+  // still posted; the caller, once every piece is claimed, withdraws the
+  // ticket and waits for the presence words that hold it. Either the worker
+  // sees the withdrawal or the caller sees the worker (both sides store, then
+  // load, in one total order), so every piece has run when the caller
+  // returns and nobody touches the job again. Callers that find every slot
+  // taken run their op alone.
   static constexpr int kSlots = 16;
-  static constexpr uint32_t kOpen = 1, kOwned = 2, kReader = 4;
   struct alignas(64) Slot {
-    std::atomic<uint32_t> word{0};  // kOpen | kOwned | readers * kReader
+    std::atomic<uint64_t> ticket{0};  // the posted job's, 0 when none
     std::atomic<Job*> job{nullptr};
+    std::atomic<uint32_t> owned{0};
+    uint64_t seq = 0;  // touched by the owner only
+  };
+  struct alignas(64) Presence {
+    std::atomic<uint64_t> in{0};  // ticket of the job this worker is in
   };
   Slot slots[kSlots];
-  std::atomic<uint32_t> posted{0};  // bumped for every new job
+  std::unique_ptr<Presence[]> presence;
+  int n_presence = 0;
+  alignas(64) std::atomic<uint32_t> posted{0};  // bumped for every new job
   std::atomic<int> sleepers{0};
-  std::atomic<uint32_t> finished{0};  // bumped when a closed slot's last reader leaves
+  alignas(64) std::atomic<uint32_t> finished{0};  // bumped when a worker leaves a job while a caller sleeps
   std::atomic<int> waiters{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
 
-  // Claims and runs pieces of `j` until none is left.
-  static void work(Job& j) {
+  // Claims and runs pieces of `j`, from lane `at` on, until none is left.
+  static void work(Job& j, int at) {
     const bool outer = t_in_piece;
     t_in_piece = true;
     for (;;) {
-      const int64_t p = j.next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= j.pieces) {
+      const int64_t p = j.claim(at);
+      if (p < 0) {
         break;
       }
       if (!j.failed.load(std::memory_order_relaxed)) {
@@ -152,40 +196,37 @@ struct ThreadPool::State {
     t_in_piece = outer;
   }
 
-  // Runs pieces of every open job; true when it joined any.
-  bool help() {
+  // Runs pieces of every posted job as worker `self`; true when it ran any.
+  bool help(int self) {
     bool joined = false;
+    Presence& me = presence[self];
     for (Slot& slot : slots) {
-      uint32_t w = slot.word.load(std::memory_order_acquire);
-      while ((w & kOpen) != 0 &&
-             !slot.word.compare_exchange_weak(w, w + kReader, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      }
-      if ((w & kOpen) == 0) {
+      const uint64_t t = slot.ticket.load(std::memory_order_acquire);
+      if (t == 0) {
         continue;
       }
-      Job& j = *slot.job.load(std::memory_order_relaxed);
-      if (j.next.load(std::memory_order_relaxed) < j.pieces) {
-        work(j);
+      me.in.store(t, std::memory_order_seq_cst);
+      if (slot.ticket.load(std::memory_order_seq_cst) == t) {
+        Job& j = *slot.job.load(std::memory_order_relaxed);
+        work(j, (self + 1) % j.lanes);
         joined = true;
       }
-      const uint32_t left = slot.word.fetch_sub(kReader, std::memory_order_acq_rel) - kReader;
-      if ((left & kOpen) == 0 && left < kReader) {
+      me.in.store(0, std::memory_order_seq_cst);
+      if (waiters.load(std::memory_order_seq_cst) > 0) {
         finished.fetch_add(1, std::memory_order_seq_cst);
-        if (waiters.load(std::memory_order_seq_cst) > 0) {
-          finished.notify_all();
-        }
+        finished.notify_all();
       }
     }
     return joined;
   }
 
-  void worker_loop() {
+  void worker_loop(int self) {
     for (;;) {
       const uint32_t seen = posted.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) {
         return;
       }
-      if (help()) {
+      if (help(self)) {
         continue;
       }
       if (spin_for(kWorkerSpin, [&] { return posted.load(std::memory_order_acquire) != seen; })) {
@@ -197,15 +238,15 @@ struct ThreadPool::State {
     }
   }
 
-  // Opens a slot for `j`; returns it, or -1 when every slot is taken.
+  // Posts `j` in a free slot; returns the slot, or -1 when every slot is taken.
   int post(Job* j) {
     for (int i = 0; i < kSlots; ++i) {
       Slot& slot = slots[i];
       uint32_t free_word = 0;
-      if (slot.word.load(std::memory_order_relaxed) == 0 &&
-          slot.word.compare_exchange_strong(free_word, kOwned, std::memory_order_acquire)) {
+      if (slot.owned.load(std::memory_order_relaxed) == 0 &&
+          slot.owned.compare_exchange_strong(free_word, 1, std::memory_order_acquire)) {
         slot.job.store(j, std::memory_order_relaxed);
-        slot.word.fetch_or(kOpen, std::memory_order_release);
+        slot.ticket.store(++slot.seq * kSlots + static_cast<uint64_t>(i) + 1, std::memory_order_release);
         posted.fetch_add(1, std::memory_order_seq_cst);
         if (sleepers.load(std::memory_order_seq_cst) > 0) {
           posted.notify_all();
@@ -216,12 +257,20 @@ struct ThreadPool::State {
     return -1;
   }
 
-  // Closes the slot of a job whose pieces are all claimed and returns once
-  // its readers have left; the slot is then free.
+  // Withdraws the job of a slot whose pieces are all claimed and returns once
+  // no worker is in it; the slot is then free.
   void join(int slot_index) {
     Slot& slot = slots[slot_index];
-    slot.word.fetch_and(~kOpen, std::memory_order_acq_rel);
-    auto done = [&] { return slot.word.load(std::memory_order_acquire) < kReader; };
+    const uint64_t t = slot.ticket.load(std::memory_order_relaxed);
+    slot.ticket.store(0, std::memory_order_seq_cst);
+    auto done = [&] {
+      for (int w = 0; w < n_presence; ++w) {
+        if (presence[w].in.load(std::memory_order_seq_cst) == t) {
+          return false;
+        }
+      }
+      return true;
+    };
     if (!spin_for(kCallerSpin, done)) {
       waiters.fetch_add(1, std::memory_order_seq_cst);
       for (;;) {
@@ -233,16 +282,21 @@ struct ThreadPool::State {
       }
       waiters.fetch_sub(1, std::memory_order_relaxed);
     }
-    slot.word.store(0, std::memory_order_release);
+    slot.owned.store(0, std::memory_order_release);
   }
 
   // Starts workers until there are `count`; false when a start failed (no
   // thread or memory to be had), the pool then works with those it has.
   bool start_workers(int count) noexcept {
     try {
+      if (n_presence < count) {
+        presence = std::make_unique<Presence[]>(static_cast<size_t>(count));
+        n_presence = count;
+      }
       workers.reserve(static_cast<size_t>(count));
       while (static_cast<int>(workers.size()) < count) {
-        workers.emplace_back([this] { worker_loop(); });
+        const int self = static_cast<int>(workers.size());
+        workers.emplace_back([this, self] { worker_loop(self); });
       }
       return true;
     } catch (const std::exception&) {
@@ -294,9 +348,10 @@ void ThreadPool::run(int64_t n, int64_t pieces, RangeFn fn, const void* ctx) {
   j.ctx = ctx;
   j.n = n;
   j.pieces = pieces;
+  j.deal(size_);
   State& s = *state_;
   const int slot = s.post(&j);
-  State::work(j);
+  State::work(j, 0);
   if (slot >= 0) {
     s.join(slot);
   }
