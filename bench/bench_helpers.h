@@ -27,6 +27,7 @@
 #include "nn/Module.h"
 #include <ostrel/engine_memory.h>
 #include "../engine/src/op_profile.h"
+#include "read_bandwidth.h"
 
 namespace ostrel::bench {
 
@@ -62,12 +63,15 @@ inline double matmulRate(int m, int k, int n) {
   return 2.0 * m * k * static_cast<double>(n) / best;
 }
 
-// Bytes per second a full reduction reads from a buffer far larger than
-// the caches.
+// Bytes per second a parallel read gets from a buffer far larger than the
+// caches.
 inline double readBandwidth() {
-  mx::array big = mx::full({256, 1024, 1024}, 1.0f, mx::float32);  // 1 GiB
-  const double best = bestSeconds(5, [&] { mx::eval(mx::sum(big)); });
-  return static_cast<double>(big.nbytes()) / best;
+  const ParallelRead big(size_t{1} << 30);
+  const double best = bestSeconds(5, [&] {
+    volatile uint64_t sink = big.run();
+    (void)sink;
+  });
+  return static_cast<double>(big.bytes()) / best;
 }
 
 // Bytes per second of a large copy (read plus write).

@@ -15,6 +15,7 @@
 #include "../engine/src/gemm.h"
 #include "../engine/src/thread_pool.h"
 #include "background_load.h"
+#include "read_bandwidth.h"
 
 #include <algorithm>
 #include <atomic>
@@ -97,24 +98,6 @@ struct QuantMatmul {
 };
 
 // A plain parallel sum over `bytes` bytes: the read bandwidth reference.
-struct ParallelRead {
-  std::vector<uint32_t> data;
-  explicit ParallelRead(size_t bytes) : data(bytes / 4) {
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint32_t>(i * 2654435761u);
-  }
-  void run() {
-    const uint32_t* p = data.data();
-    const int64_t n = static_cast<int64_t>(data.size());
-    std::atomic<uint32_t> total{0};
-    ostrel::engine::parallel_for(n, 1 << 16, [&](int64_t b, int64_t e) {
-      uint32_t sum = 0;
-      for (int64_t i = b; i < e; ++i) sum += p[i];
-      total.fetch_add(sum, std::memory_order_relaxed);
-    });
-    benchmark::DoNotOptimize(total.load());
-  }
-};
-
 struct Conv3x3s2 {
   mx::array x, w;
   double fl;
@@ -254,9 +237,9 @@ std::vector<Figure> measure_all() {
   f.push_back({"matmul f32 [750,1024]x[1024,4096]", "GFLOP/s", mm_rate, "best library GFLOP/s", lib_rate, 0.9});
 
   QuantMatmul q1(1, 2048, 6144);
-  ParallelRead rd(static_cast<size_t>(q1.packed_bytes()));
+  ostrel::bench::ParallelRead rd(static_cast<size_t>(q1.packed_bytes()));
   double q1_bw = q1.packed_bytes() / time_it([&] { q1.run(); }, 20) / 1e9;
-  double rd_bw = q1.packed_bytes() / time_it([&] { rd.run(); }, 20) / 1e9;
+  double rd_bw = q1.packed_bytes() / time_it([&] { benchmark::DoNotOptimize(rd.run()); }, 20) / 1e9;
   f.push_back({"qmm 4-bit [1,2048]x[2048,6144]^T g64 packed", "GB/s", q1_bw, "parallel read GB/s (same B)", rd_bw,
                0.6});
 
@@ -279,12 +262,12 @@ std::vector<Figure> measure_all() {
       bi = mx::astype(random_array({N, K / group}, 22, 0.01f), mx::bfloat16);
     }
     mx::array x = mx::astype(random_array({1, K}, 23), mx::bfloat16);
-    ParallelRead big(static_cast<size_t>(wq.nbytes()));
+    ostrel::bench::ParallelRead big(static_cast<size_t>(wq.nbytes()));
     const double bytes = static_cast<double>(wq.nbytes());
     double qbw = bytes / time_it([&] {
                    benchmark::DoNotOptimize(mx::quantized_matmul(x, wq, sc, bi, true, group, bits, mode));
                  }) / 1e9;
-    double rbw = bytes / time_it([&] { big.run(); }) / 1e9;
+    double rbw = bytes / time_it([&] { benchmark::DoNotOptimize(big.run()); }) / 1e9;
     const std::string what = mx4 ? "qmm mxfp4 [1,16384]x[16384,32768]^T 256 MB"
                                  : "qmm " + std::to_string(bits) + "-bit [1,16384]x[16384," + std::to_string(N) +
                                        "]^T 256 MB";
