@@ -97,7 +97,6 @@ struct QuantMatmul {
   void dense() { benchmark::DoNotOptimize(mx::matmul(x, wt)); }
 };
 
-// A plain parallel sum over `bytes` bytes: the read bandwidth reference.
 struct Conv3x3s2 {
   mx::array x, w;
   double fl;
