@@ -10,6 +10,10 @@ namespace ostrel::engine {
 enum class CpuTarget { avx2 = 0, avx512 = 1 };
 
 #define OSTREL_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,f16c,bmi2")))
+// AVX-512 with the bfloat16 dot products, only called where
+// bf16_products_enabled() (gemm.h) holds.
+#define OSTREL_TARGET_AVX512_BF16 \
+  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma,f16c,bmi2")))
 
 bool cpu_supports(CpuTarget t);
 // The widest target the CPU has, unless limited (OSTREL_CPU_TARGET=avx2, or a

@@ -174,7 +174,6 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
 // the bfloat16 dot-product instructions on W's rows as stored: each pair of
 // products is exact and added in float32. Two accumulators per row keep the
 // dot-product chains from waiting on each other.
-#define OSTREL_TARGET_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,avx2,fma")))
 template <int M>
 OSTREL_TARGET_AVX512_BF16 void few_rows_bf16_dot_cols(const uint16_t* a, const uint16_t* w, int64_t ld, float* c,
                                                       int64_t n, int64_t k, float alpha, float beta, int64_t jb,

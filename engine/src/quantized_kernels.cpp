@@ -192,8 +192,9 @@ struct TileArgs {
   int64_t groups;      // per row
   int wpg_log2;        // log2 of the words per group
   const float* xp;     // permuted x of the first of the MX rows
+  const uint16_t* xh;  // the same as bfloat16 (the bfloat16 kernel's order)
   const float* xg;     // x's group sums (affine), zero-padded to a multiple of 16
-  int64_t xp_stride, xg_stride;  // between x rows
+  int64_t xp_stride, xg_stride;  // between x rows, in elements of xp (or xh) and xg
   float* out;
 };
 using TileFn = void (*)(const TileArgs&);
@@ -308,6 +309,45 @@ OSTREL_TARGET_AVX512 inline void block16(const TileArgs& t, int64_t b, __m512 ta
   steps16<C, 0, R, MX>(wv, t.xp + b * 16 * C::EL, t.xp_stride, tab, a);
 }
 
+// tot += the block sums a, each lane times its group's scale.
+template <int R, int MX, typename S>
+OSTREL_TARGET_AVX512 inline void scale_lanes16(const S* sc, int64_t groups, int n, __m512i lane_group,
+                                               const __m512 (&a)[R][MX][2], __m512 (&tot)[R][MX]) {
+  for (int r = 0; r < R; ++r) {
+    const __m512 ls = group_lanes16(sc + r * groups, n, lane_group);
+    for (int m = 0; m < MX; ++m) {
+      tot[r][m] = _mm512_fmadd_ps(ls, _mm512_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+    }
+  }
+}
+
+// tot += the rows' biases times x's group sums.
+template <int R, int MX, typename S>
+OSTREL_TARGET_AVX512 inline void add_bias16(const TileArgs& t, const S* bi, __m512 (&tot)[R][MX]) {
+  for (int64_t g = 0; bi != nullptr && g < t.groups; g += 16) {
+    const __mmask16 gm = t.groups - g >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (t.groups - g)) - 1);
+    __m512 xg[MX];
+    for (int m = 0; m < MX; ++m) {
+      xg[m] = _mm512_loadu_ps(t.xg + m * t.xg_stride + g);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m512 b = load16(bi + r * t.groups + g, gm);
+      for (int m = 0; m < MX; ++m) {
+        tot[r][m] = _mm512_fmadd_ps(b, xg[m], tot[r][m]);
+      }
+    }
+  }
+}
+
+template <int R, int MX>
+OSTREL_TARGET_AVX512 inline void store16(const TileArgs& t, const __m512 (&tot)[R][MX]) {
+  for (int m = 0; m < MX; ++m) {
+    for (int r = 0; r < R; ++r) {
+      t.out[m * R + r] = _mm512_reduce_add_ps(tot[r][m]);
+    }
+  }
+}
+
 // LONG: a group spans several blocks; its blocks are summed, then scaled
 // once (a separate instance, so the one-block loop stays simple).
 template <class C, int R, int MX, typename S, bool LONG>
@@ -340,34 +380,104 @@ OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
     } else {
       block16<C, R, MX>(t, blk, tab, a);
     }
-    const int64_t first = (blk * 16) >> t.wpg_log2;
-    for (int r = 0; r < R; ++r) {
-      const __m512 ls = group_lanes16(sc + r * t.groups + first, n, lane_group);
-      for (int m = 0; m < MX; ++m) {
-        tot[r][m] = _mm512_fmadd_ps(ls, _mm512_add_ps(a[r][m][0], a[r][m][1]), tot[r][m]);
+    scale_lanes16<R, MX>(sc + ((blk * 16) >> t.wpg_log2), t.groups, n, lane_group, a, tot);
+  }
+  if constexpr (C::kBias) {
+    add_bias16<R, MX>(t, bi, tot);
+  }
+  store16<R, MX>(t, tot);
+}
+
+// -- 4-bit affine by bfloat16 dot products (AVX-512 with avx512_bf16) --
+//
+// Codes 0..15 and x that is exact in bfloat16 make every product q * x exact
+// in float32, so this differs from tile16 only in the order of the sums, at
+// about half its instructions per word. A block's 16-bit word i holds codes
+// 4i..4i+3; shifted down by 4j, its low five bits pick bf16(code 4i + j)
+// from a word permute's table (which repeats for the code above), and x is
+// arranged to match (permute_x_bf16). Each float32 lane k then sums the eight
+// codes of word k, as in tile16, so scales and biases are applied as there.
+
+// bfloat16 bits of i & 15 for i < 32.
+constexpr uint16_t kBf16Codes[32] = {
+    0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120,
+    0x4130, 0x4140, 0x4150, 0x4160, 0x4170, 0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0,
+    0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170};
+
+// xh[b * 128 + j * 32 + i] = bf16(x[b * 128 + 4 * i + j]): the bfloat16 x
+// (exact, so its top half) in the order the codes come out per block.
+void permute_x_bf16(const float* x, int64_t cols, uint16_t* xh) {
+  for (int64_t b = 0; b < cols / 128; ++b) {
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 32; ++i) {
+        uint32_t u;
+        std::memcpy(&u, x + b * 128 + 4 * i + j, 4);
+        xh[b * 128 + j * 32 + i] = static_cast<uint16_t>(u >> 16);
       }
     }
   }
-  if constexpr (C::kBias) {
-    for (int64_t g = 0; bi != nullptr && g < t.groups; g += 16) {
-      const __mmask16 gm = t.groups - g >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (t.groups - g)) - 1);
-      __m512 xg[MX];
+}
+
+// Whether every value of x is a bfloat16 the dot products take exactly: low
+// half zero and not subnormal (the instruction reads subnormals as zero).
+bool bf16_exact(const float* x, int64_t n) {
+  uint32_t bad = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t u;
+    std::memcpy(&u, x + i, 4);
+    const uint32_t mag = u & 0x7FFFFFFFu;
+    bad |= (u & 0xFFFFu) | static_cast<uint32_t>(mag != 0 && mag < 0x00800000u);
+  }
+  return bad == 0;
+}
+
+template <int R, int MX, typename S>
+OSTREL_TARGET_AVX512_BF16 void tile16_bf16(const TileArgs& t) {
+  const S* sc = static_cast<const S*>(t.scales);
+  const S* bi = static_cast<const S*>(t.biases);
+  const int n = t.wpg_log2 >= 4 ? 1 : 16 >> t.wpg_log2;
+  const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(t.wpg_log2));
+  const __m512i tab = _mm512_loadu_si512(kBf16Codes);
+  __m512 tot[R][MX];
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < MX; ++m) {
+      tot[r][m] = _mm512_setzero_ps();
+    }
+  }
+  // 4-bit groups (up to 128) never span more than a block.
+  const int64_t blocks = t.words / 16;
+  for (int64_t blk = 0; blk < blocks; ++blk) {
+    __m512 a[R][MX][2];
+    for (int r = 0; r < R; ++r) {
       for (int m = 0; m < MX; ++m) {
-        xg[m] = _mm512_loadu_ps(t.xg + m * t.xg_stride + g);
+        a[r][m][0] = a[r][m][1] = _mm512_setzero_ps();
+      }
+    }
+    __m512i wv[R];
+    for (int r = 0; r < R; ++r) {
+      const uint32_t* wr = t.w + r * t.words + blk * 16;
+      _mm_prefetch(reinterpret_cast<const char*>(wr + kPrefetchWords), _MM_HINT_T0);
+      wv[r] = _mm512_loadu_si512(wr);
+    }
+    const uint16_t* xb = t.xh + blk * 128;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m512bh xv[MX];
+      for (int m = 0; m < MX; ++m) {
+        xv[m] = (__m512bh)_mm512_loadu_si512(xb + m * t.xp_stride + j * 32);
       }
       for (int r = 0; r < R; ++r) {
-        const __m512 b = load16(bi + r * t.groups + g, gm);
+        const __m512bh v = (__m512bh)_mm512_permutexvar_epi16(_mm512_srli_epi16(wv[r], 4 * j), tab);
         for (int m = 0; m < MX; ++m) {
-          tot[r][m] = _mm512_fmadd_ps(b, xg[m], tot[r][m]);
+          a[r][m][j & 1] = _mm512_dpbf16_ps(a[r][m][j & 1], v, xv[m]);
         }
       }
     }
+    scale_lanes16<R, MX>(sc + ((blk * 16) >> t.wpg_log2), t.groups, n, lane_group, a, tot);
   }
-  for (int m = 0; m < MX; ++m) {
-    for (int r = 0; r < R; ++r) {
-      t.out[m * R + r] = _mm512_reduce_add_ps(tot[r][m]);
-    }
-  }
+  add_bias16<R, MX>(t, bi, tot);
+  store16<R, MX>(t, tot);
 }
 
 // -- 8-lane kernels (AVX2): the same over blocks of 8 words --
@@ -606,6 +716,11 @@ TileSet tiles16() {
   return {tile16<C, 4, 1, S, LONG>, tile16<C, 2, 2, S, LONG>, tile16<C, 1, 1, S, LONG>, tile16<C, 1, 2, S, LONG>, 4, 2};
 }
 
+template <typename S>
+TileSet tiles16_bf16() {
+  return {tile16_bf16<4, 1, S>, tile16_bf16<2, 2, S>, tile16_bf16<1, 1, S>, tile16_bf16<1, 2, S>, 4, 2};
+}
+
 template <class C, typename S, bool LONG>
 TileSet tiles8() {
   return {tile8<C, 2, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, tile8<C, 1, 1, S, LONG>, tile8<C, 1, 2, S, LONG>, 2, 1};
@@ -735,15 +850,26 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
     return;
   }
   const int64_t K = p.cols;
-  const TileSet ts = choose_tiles<S>(p);
+  const bool affine = !p.q.mxfp4;
+  // 4-bit codes by bfloat16 dot products where x allows it exactly.
+  bool bf16 = false;
+  TileSet ts = choose_tiles<S>(p);
+  if constexpr (!std::is_same_v<S, uint8_t>) {
+    bf16 = affine && p.wide && p.q.bits == 4 && bf16_products_enabled() && bf16_exact(x, m_rows * K);
+    if (bf16) {
+      ts = tiles16_bf16<S>();
+    }
+  }
   // The permuted x and its group sums, in the calling thread's scratch
   // (workers only read them).
-  const bool affine = !p.q.mxfp4;
   const int64_t gs = (p.groups + 15) / 16 * 16;
   float* xp = thread_scratch(m_rows * (K + gs), 0);
   float* xg = xp + m_rows * K;
+  uint16_t* xh = reinterpret_cast<uint16_t*>(xp);
   for (int64_t m = 0; m < m_rows; ++m) {
-    if (affine || p.wide) {
+    if (bf16) {
+      permute_x_bf16(x + m * K, K, xh + m * K);
+    } else if (affine || p.wide) {
       permute_x(x + m * K, K, p.q.bits, affine, p.wide ? 16 : 8, xp + m * K);
     } else {
       permute_x_mxfp4_8(x + m * K, K, xp + m * K);
@@ -793,6 +919,7 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
           t.scales = scales + row * p.groups;
           t.biases = biases ? biases + row * p.groups : nullptr;
           t.xp = xp + m * K;
+          t.xh = xh + m * K;
           t.xg = xg + m * gs;
         };
         int64_t m = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../engine/src/gemm.h"
 #include "engine/cpu_target_test.h"
 #include "engine/test_util.h"
 
@@ -59,6 +60,48 @@ TEST_P(KernelTarget, OneRowQuantizedProductMatchesTheReference) {
                         std::string(eng::cpu_target_name(GetParam())) + " bits " + std::to_string(c.bits) +
                             " group " + std::to_string(c.group) + " rows " + std::to_string(rows) +
                             (st == mx::float32 ? " float32 scales" : " bfloat16 scales"));
+      }
+    }
+  }
+}
+
+TEST_P(KernelTarget, FourBitProductsWithBfloat16ExactXMatchTheReference) {
+  // x whose values are all bfloat16 takes the bfloat16 dot products where the
+  // CPU has them (with the gate on); one value off bfloat16 must fall back to
+  // the float32 kernel, or its product would lose that value's low bits. 41
+  // weight rows end in a partial tile; 2 and 5 rows of x reach the paired
+  // tiles; k 1152 with group 64 leaves 2 groups past 16.
+  struct Case {
+    int group, k;
+  };
+  const Case cases[] = {{32, 512}, {64, 1152}, {128, 256}};
+  struct Gate {
+    ~Gate() { eng::set_bf16_products(true); }
+  } restore;
+  unsigned seed = 500;
+  for (const Case& c : cases) {
+    for (mx::Dtype st : {mx::float32, mx::bfloat16, mx::float16}) {
+      auto w = mx::astype(random({41, c.k}, seed++), st);
+      auto q = mx::quantize(w, c.group, 4, "affine");
+      auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, 4, "affine", std::nullopt, mx::float32);
+      for (int rows : {1, 2, 3, 5}) {
+        auto xb = values(mx::astype(mx::astype(random({rows, c.k}, seed++), mx::bfloat16), mx::float32));
+        for (bool exact : {true, false}) {
+          std::vector<float> xv(xb.begin(), xb.end());
+          if (!exact) {
+            xv.back() = 3.01f;
+          }
+          auto x = mx::array(xv.data(), {rows, c.k}, mx::float32);
+          auto ref = product_t(x, wdeq);
+          for (bool on : {true, false}) {
+            eng::set_bf16_products(on);
+            auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, 4, "affine");
+            expect_near_all(values(y), ref, 1e-4,
+                            std::string(eng::cpu_target_name(GetParam())) + " group " + std::to_string(c.group) +
+                                " rows " + std::to_string(rows) + " " + type_name(st) + " scales" +
+                                (exact ? " bfloat16 x" : " x off bfloat16") + (on ? " gate on" : " gate off"));
+          }
+        }
       }
     }
   }
