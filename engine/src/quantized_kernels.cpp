@@ -201,8 +201,9 @@ using TileFn = void (*)(const TileArgs&);
 
 // How far ahead each row of a tile is prefetched, in words: each row is its
 // own stream, and a line takes long enough to decode that the loads of the
-// next lines are otherwise issued late.
-constexpr int64_t kPrefetchWords = 512;
+// next lines are otherwise issued late. 8 KB reaches several tiles ahead on
+// the short rows of decoding, which memory's latency needs.
+constexpr int64_t kPrefetchWords = 2048;
 // The 8-lane kernels look further ahead, across the ends of rows into the
 // next tile's, so that short rows start their streams already fetched.
 constexpr int64_t kPrefetchWords8 = 2048;
