@@ -163,7 +163,7 @@ struct ThreadPool::State {
   Slot slots[kSlots];
   std::unique_ptr<Presence[]> presence;
   int n_presence = 0;
-  alignas(64) std::atomic<uint32_t> posted{0};  // bumped for every new job
+  alignas(64) std::atomic<uint32_t> posted{0};  // bumped to wake sleeping workers
   std::atomic<int> sleepers{0};
   alignas(64) std::atomic<uint32_t> finished{0};  // bumped when a worker leaves a job while a caller sleeps
   std::atomic<int> waiters{0};
@@ -196,15 +196,19 @@ struct ThreadPool::State {
     t_in_piece = outer;
   }
 
-  // Runs pieces of every posted job as worker `self`; true when it ran any.
-  bool help(int self) {
+  // Runs pieces of every job posted since `seen` (the tickets this worker
+  // has joined, per slot) as worker `self`; true when it joined any. A job
+  // stays posted until its caller has finished, and is joined only once.
+  bool help(int self, uint64_t (&seen)[kSlots]) {
     bool joined = false;
     Presence& me = presence[self];
-    for (Slot& slot : slots) {
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& slot = slots[i];
       const uint64_t t = slot.ticket.load(std::memory_order_acquire);
-      if (t == 0) {
+      if (t == 0 || t == seen[i]) {
         continue;
       }
+      seen[i] = t;
       me.in.store(t, std::memory_order_seq_cst);
       if (slot.ticket.load(std::memory_order_seq_cst) == t) {
         Job& j = *slot.job.load(std::memory_order_relaxed);
@@ -220,20 +224,35 @@ struct ThreadPool::State {
     return joined;
   }
 
+  bool pending(const uint64_t (&seen)[kSlots]) const {
+    for (int i = 0; i < kSlots; ++i) {
+      const uint64_t t = slots[i].ticket.load(std::memory_order_seq_cst);
+      if (t != 0 && t != seen[i]) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Idle workers watch the slots themselves, so a post reaches them in one
+  // cache-line transfer; `posted` only wakes the ones that went to sleep.
   void worker_loop(int self) {
+    uint64_t seen[kSlots] = {};
     for (;;) {
-      const uint32_t seen = posted.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) {
         return;
       }
-      if (help(self)) {
+      if (help(self, seen)) {
         continue;
       }
-      if (spin_for(kWorkerSpin, [&] { return posted.load(std::memory_order_acquire) != seen; })) {
+      if (spin_for(kWorkerSpin, [&] { return pending(seen) || stop.load(std::memory_order_relaxed); })) {
         continue;
       }
       sleepers.fetch_add(1, std::memory_order_seq_cst);
-      posted.wait(seen, std::memory_order_seq_cst);
+      const uint32_t p = posted.load(std::memory_order_seq_cst);
+      if (!pending(seen) && !stop.load(std::memory_order_seq_cst)) {
+        posted.wait(p, std::memory_order_seq_cst);
+      }
       sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -246,9 +265,9 @@ struct ThreadPool::State {
       if (slot.owned.load(std::memory_order_relaxed) == 0 &&
           slot.owned.compare_exchange_strong(free_word, 1, std::memory_order_acquire)) {
         slot.job.store(j, std::memory_order_relaxed);
-        slot.ticket.store(++slot.seq * kSlots + static_cast<uint64_t>(i) + 1, std::memory_order_release);
-        posted.fetch_add(1, std::memory_order_seq_cst);
+        slot.ticket.store(++slot.seq * kSlots + static_cast<uint64_t>(i) + 1, std::memory_order_seq_cst);
         if (sleepers.load(std::memory_order_seq_cst) > 0) {
+          posted.fetch_add(1, std::memory_order_seq_cst);
           posted.notify_all();
         }
         return i;
