@@ -389,21 +389,28 @@ OSTREL_TARGET_AVX512 void tile16(const TileArgs& t) {
   store16<R, MX>(t, tot);
 }
 
-// -- 4-bit affine by bfloat16 dot products (AVX-512 with avx512_bf16) --
+// -- 4-bit codes by bfloat16 dot products (AVX-512 with avx512_bf16) --
 //
-// Codes 0..15 and x that is exact in bfloat16 make every product q * x exact
-// in float32, so this differs from tile16 only in the order of the sums, at
-// about half its instructions per word. A block's 16-bit word i holds codes
-// 4i..4i+3; shifted down by 4j, its low five bits pick bf16(code 4i + j)
-// from a word permute's table (which repeats for the code above), and x is
-// arranged to match (permute_x_bf16). Each float32 lane k then sums the eight
-// codes of word k, as in tile16, so scales and biases are applied as there.
+// Affine codes 0..15 and the E2M1 values of mxfp4 are all exact in bfloat16,
+// so with x exact in bfloat16 every product is exact in float32 and this
+// differs from tile16 only in the order of the sums, at about half its
+// instructions per word. A block's 16-bit word i holds codes 4i..4i+3;
+// shifted down by 4j, its low five bits pick the bfloat16 value of code
+// 4i + j from a word permute's table (which repeats for the code above), and
+// x is arranged to match (permute_x_bf16). Each float32 lane k then sums the
+// eight codes of word k, as in tile16, so scales and biases apply as there.
 
 // bfloat16 bits of i & 15 for i < 32.
 constexpr uint16_t kBf16Codes[32] = {
     0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120,
     0x4130, 0x4140, 0x4150, 0x4160, 0x4170, 0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0,
     0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170};
+
+// bfloat16 bits of kFp4[i & 15] for i < 32.
+constexpr uint16_t kBf16Fp4[32] = {
+    0x0000, 0x3F00, 0x3F80, 0x3FC0, 0x4000, 0x4040, 0x4080, 0x40C0, 0x8000, 0xBF00, 0xBF80,
+    0xBFC0, 0xC000, 0xC040, 0xC080, 0xC0C0, 0x0000, 0x3F00, 0x3F80, 0x3FC0, 0x4000, 0x4040,
+    0x4080, 0x40C0, 0x8000, 0xBF00, 0xBF80, 0xBFC0, 0xC000, 0xC040, 0xC080, 0xC0C0};
 
 // xh[b * 128 + j * 32 + i] = bf16(x[b * 128 + 4 * i + j]): the bfloat16 x
 // (exact, so its top half) in the order the codes come out per block.
@@ -420,14 +427,17 @@ void permute_x_bf16(const float* x, int64_t cols, uint16_t* xh) {
 }
 
 // Whether every value of x is a bfloat16 the dot products take exactly: low
-// half zero and not subnormal (the instruction reads subnormals as zero).
-bool bf16_exact(const float* x, int64_t n) {
+// half zero and, unless zero, at least `min_mag` (float bits of the
+// magnitude). The instruction reads subnormals as zero and flushes subnormal
+// products, so affine codes (at least 1) need x normal, and E2M1 values (at
+// least 0.5) need x at least twice the smallest normal.
+bool bf16_exact(const float* x, int64_t n, uint32_t min_mag) {
   uint32_t bad = 0;
   for (int64_t i = 0; i < n; ++i) {
     uint32_t u;
     std::memcpy(&u, x + i, 4);
     const uint32_t mag = u & 0x7FFFFFFFu;
-    bad |= (u & 0xFFFFu) | static_cast<uint32_t>(mag != 0 && mag < 0x00800000u);
+    bad |= (u & 0xFFFFu) | static_cast<uint32_t>(mag != 0 && mag < min_mag);
   }
   return bad == 0;
 }
@@ -439,7 +449,9 @@ OSTREL_TARGET_AVX512_BF16 void tile16_bf16(const TileArgs& t) {
   const int n = t.wpg_log2 >= 4 ? 1 : 16 >> t.wpg_log2;
   const __m512i lane_group = _mm512_srlv_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                _mm512_set1_epi32(t.wpg_log2));
-  const __m512i tab = _mm512_loadu_si512(kBf16Codes);
+  // uint8 scales are mxfp4's.
+  constexpr bool kMxfp4 = std::is_same_v<S, uint8_t>;
+  const __m512i tab = _mm512_loadu_si512(kMxfp4 ? kBf16Fp4 : kBf16Codes);
   __m512 tot[R][MX];
   for (int r = 0; r < R; ++r) {
     for (int m = 0; m < MX; ++m) {
@@ -477,7 +489,9 @@ OSTREL_TARGET_AVX512_BF16 void tile16_bf16(const TileArgs& t) {
     }
     scale_lanes16<R, MX>(sc + ((blk * 16) >> t.wpg_log2), t.groups, n, lane_group, a, tot);
   }
-  add_bias16<R, MX>(t, bi, tot);
+  if constexpr (!kMxfp4) {
+    add_bias16<R, MX>(t, bi, tot);
+  }
   store16<R, MX>(t, tot);
 }
 
@@ -853,14 +867,9 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
   const int64_t K = p.cols;
   const bool affine = !p.q.mxfp4;
   // 4-bit codes by bfloat16 dot products where x allows it exactly.
-  bool bf16 = false;
-  TileSet ts = choose_tiles<S>(p);
-  if constexpr (!std::is_same_v<S, uint8_t>) {
-    bf16 = affine && p.wide && p.q.bits == 4 && bf16_products_enabled() && bf16_exact(x, m_rows * K);
-    if (bf16) {
-      ts = tiles16_bf16<S>();
-    }
-  }
+  const bool bf16 = p.wide && p.q.bits == 4 && bf16_products_enabled() &&
+                    bf16_exact(x, m_rows * K, affine ? 0x00800000u : 0x01000000u);
+  const TileSet ts = bf16 ? tiles16_bf16<S>() : choose_tiles<S>(p);
   // The permuted x and its group sums, in the calling thread's scratch
   // (workers only read them).
   const int64_t gs = (p.groups + 15) / 16 * 16;

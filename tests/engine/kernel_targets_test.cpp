@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,20 +71,31 @@ TEST_P(KernelTarget, FourBitProductsWithBfloat16ExactXMatchTheReference) {
   // CPU has them (with the gate on); one value off bfloat16 must fall back to
   // the float32 kernel, or its product would lose that value's low bits. 41
   // weight rows end in a partial tile; 2 and 5 rows of x reach the paired
-  // tiles; k 1152 with group 64 leaves 2 groups past 16.
+  // tiles; k 1152 leaves groups past 16 (2 of group 64, 20 of mxfp4's 32).
+  // Groups of different magnitudes, so their scales differ (mxfp4's too).
   struct Case {
+    const char* mode;
     int group, k;
   };
-  const Case cases[] = {{32, 512}, {64, 1152}, {128, 256}};
+  const Case cases[] = {{"affine", 32, 512}, {"affine", 64, 1152}, {"affine", 128, 256},
+                        {"mxfp4", 32, 512},  {"mxfp4", 32, 1152}};
   struct Gate {
     ~Gate() { eng::set_bf16_products(true); }
   } restore;
   unsigned seed = 500;
   for (const Case& c : cases) {
-    for (mx::Dtype st : {mx::float32, mx::bfloat16, mx::float16}) {
-      auto w = mx::astype(random({41, c.k}, seed++), st);
-      auto q = mx::quantize(w, c.group, 4, "affine");
-      auto wdeq = mx::dequantize(q[0], q[1], q[2], c.group, 4, "affine", std::nullopt, mx::float32);
+    const bool mxfp4 = std::string(c.mode) == "mxfp4";
+    std::vector<float> f(c.k);
+    for (int i = 0; i < c.k; ++i) f[i] = static_cast<float>(1 << ((i / 32) % 5));
+    // mxfp4's scales are its own E8M0 bytes, whatever the weights' type.
+    const auto types = mxfp4 ? std::vector<mx::Dtype>{mx::float32}
+                             : std::vector<mx::Dtype>{mx::float32, mx::bfloat16, mx::float16};
+    for (mx::Dtype st : types) {
+      auto w = mx::astype(mx::multiply(random({41, c.k}, seed++), mx::array(f.data(), {c.k}, mx::float32)), st);
+      auto q = mx::quantize(w, c.group, 4, c.mode);
+      std::optional<mx::array> biases;
+      if (!mxfp4) biases = q[2];
+      auto wdeq = mx::dequantize(q[0], q[1], biases, c.group, 4, c.mode, std::nullopt, mx::float32);
       for (int rows : {1, 2, 3, 5}) {
         auto xb = values(mx::astype(mx::astype(random({rows, c.k}, seed++), mx::bfloat16), mx::float32));
         for (bool exact : {true, false}) {
@@ -95,10 +107,11 @@ TEST_P(KernelTarget, FourBitProductsWithBfloat16ExactXMatchTheReference) {
           auto ref = product_t(x, wdeq);
           for (bool on : {true, false}) {
             eng::set_bf16_products(on);
-            auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, 4, "affine");
+            auto y = mx::quantized_matmul(x, q[0], q[1], biases, true, c.group, 4, c.mode);
             expect_near_all(values(y), ref, 1e-4,
-                            std::string(eng::cpu_target_name(GetParam())) + " group " + std::to_string(c.group) +
-                                " rows " + std::to_string(rows) + " " + type_name(st) + " scales" +
+                            std::string(eng::cpu_target_name(GetParam())) + " " + c.mode + " group " +
+                                std::to_string(c.group) + " k " + std::to_string(c.k) + " rows " +
+                                std::to_string(rows) + " " + (mxfp4 ? "E8M0" : type_name(st)) + " scales" +
                                 (exact ? " bfloat16 x" : " x off bfloat16") + (on ? " gate on" : " gate off"));
           }
         }
