@@ -77,9 +77,9 @@ std::optional<std::string> readLanguageHeader(const ostrel::HTTPRequest& request
 // encoder and the prefill work in pieces), so freed buffers beyond this are
 // only memory held on top of the key/value caches of a long request.
 constexpr size_t kEngineCacheBytes = size_t{128} << 20;
-// Written at start-up for the first request's fresh buffers: the engine's
-// idle bound, which is what an idle service keeps after any request.
-constexpr size_t kPrefaultBytes = size_t{64} << 20;
+// Written at start-up for the first request's fresh buffers and its
+// key/value caches (32 MB for a short clip), which are kept afterwards.
+constexpr size_t kPrefaultBytes = size_t{128} << 20;
 
 // The product library generates its code for a kind of product at its first
 // use: the filter bank's happens here, on made-up operands, instead of inside

@@ -194,10 +194,11 @@ class BufferCache {
  public:
   BufferCache() { g_local_limit.store(limit_, std::memory_order_relaxed); }
 
-  // `zeroed` tells whether the block is fresh from the system and so reads
-  // as zeros. A block wanted zeroed is never carved from the reserve: left
-  // to the system, its pages are only taken as they are written.
-  void* allocate(size_t nbytes, size_t& cap, bool want_zero, bool& zeroed) {
+  // `zeroed` tells whether the block reads as zeros: fresh from the system,
+  // or carved from the reserve, whose bytes are the zeros it was written
+  // with until carved. Zero-filled blocks (a model's key/value caches) take
+  // the reserve too; beyond it their pages are only taken as written.
+  void* allocate(size_t nbytes, size_t& cap, bool& zeroed) {
     zeroed = false;
     last_use_.store(now_ns(), std::memory_order_relaxed);
     cap = buffer_cache::capacity_for(nbytes);
@@ -210,8 +211,9 @@ class BufferCache {
     if (void* p = take(cap)) {
       return p;
     }
-    if (!want_zero && is_mapped(cap)) {
+    if (is_mapped(cap)) {
       if (void* p = carve(cap)) {
+        zeroed = true;
         return p;
       }
     }
@@ -537,7 +539,7 @@ void set_idle(size_t bytes, std::chrono::milliseconds delay) { cache().set_idle(
 
 namespace {
 
-std::shared_ptr<Storage> allocate_storage(size_t nbytes, bool want_zero, bool& zeroed) {
+std::shared_ptr<Storage> allocate_storage(size_t nbytes, bool& zeroed) {
   auto s = std::make_shared<Storage>();
   s->nbytes = nbytes;
   zeroed = true;
@@ -545,7 +547,7 @@ std::shared_ptr<Storage> allocate_storage(size_t nbytes, bool want_zero, bool& z
     return s;
   }
   size_t cap = 0;
-  void* p = cache().allocate(nbytes, cap, want_zero, zeroed);
+  void* p = cache().allocate(nbytes, cap, zeroed);
   // Should the control block fail to allocate, the deleter still runs.
   s->owner = std::shared_ptr<void>(p, [cap](void* q) { cache().release(q, cap); });
   s->data = p;
@@ -556,12 +558,12 @@ std::shared_ptr<Storage> allocate_storage(size_t nbytes, bool want_zero, bool& z
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes) {
   bool zeroed = false;
-  return allocate_storage(nbytes, false, zeroed);
+  return allocate_storage(nbytes, zeroed);
 }
 
 std::shared_ptr<Storage> Storage::allocate_zeroed(size_t nbytes) {
   bool zeroed = false;
-  std::shared_ptr<Storage> s = allocate_storage(nbytes, true, zeroed);
+  std::shared_ptr<Storage> s = allocate_storage(nbytes, zeroed);
   if (!zeroed) {
     fill_zeros(s->data, nbytes);
   }

@@ -43,6 +43,16 @@ bool read_at(int fd, void* dst, size_t n, uint64_t offset) {
   return true;
 }
 
+// Reads one byte of every page. The kernel filled them; on a virtual machine
+// a page's first touch from the process itself can still trap to the
+// hypervisor, which slowed the first request here by about a fifth.
+void touch_pages(const void* data, size_t n) {
+  const auto* p = static_cast<const volatile unsigned char*>(data);
+  for (size_t i = 0; i < n; i += 4096) {
+    (void)p[i];
+  }
+}
+
 struct FileCloser {
   int fd;
   ~FileCloser() { close(fd); }
@@ -269,6 +279,7 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
       if (st.nbytes > 0 && !read_at(fd, st.data, st.nbytes, data_start + en.begin)) {
         fail(file, "file ended while reading tensor '" + en.name + "'");
       }
+      touch_pages(st.data, st.nbytes);
       if (en.dtype == bool_) {
         const auto* p = static_cast<const unsigned char*>(st.data);
         for (size_t k = 0; k < st.nbytes; ++k) {

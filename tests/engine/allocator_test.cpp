@@ -38,6 +38,14 @@ class BufferCache : public ::testing::Test {
   size_t saved_ = 0;
 };
 
+bool all_zero(const eng::Storage& s) {
+  const auto* p = static_cast<const unsigned char*>(s.data);
+  for (size_t i = 0; i < s.nbytes; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(BufferCacheCapacity, BucketsBoundWasteAndKeepAlignment) {
@@ -228,13 +236,6 @@ TEST_F(BufferCache, IdleCacheIsTrimmedToItsIdleBound) {
 // Zero-filled storage reads as zeros whether its block is fresh from the
 // system (not written) or a freed one holding old values (written).
 TEST_F(BufferCache, ZeroFilledStorageIsZeroFreshOrReused) {
-  auto all_zero = [](const eng::Storage& s) {
-    const auto* p = static_cast<const unsigned char*>(s.data);
-    for (size_t i = 0; i < s.nbytes; ++i) {
-      if (p[i] != 0) return false;
-    }
-    return true;
-  };
   for (size_t n : {size_t{100}, size_t{5000}, size_t{300000}, size_t{1179648}, 3 * kHuge + 5}) {
     cache::clear();
     auto fresh = eng::Storage::allocate_zeroed(n);
@@ -248,8 +249,8 @@ TEST_F(BufferCache, ZeroFilledStorageIsZeroFreshOrReused) {
   }
 }
 
-// Fresh mapped blocks come from the reserve until it runs short; zero-filled
-// ones never do. The rest of it goes at the first idle trim after it was
+// Fresh mapped blocks, zero-filled ones included, come from the reserve until
+// it runs short. The rest of it goes at the first idle trim after it was
 // drawn from, or at clear().
 TEST_F(BufferCache, ReserveServesFreshBlocksUntilTheNextIdleTrim) {
   cache::clear();
@@ -266,15 +267,16 @@ TEST_F(BufferCache, ReserveServesFreshBlocksUntilTheNextIdleTrim) {
 
   auto first = eng::Storage::allocate(3 * kHuge);
   const void* base = first->data;
+  std::memset(first->data, 1, first->nbytes);
   auto zeroed = eng::Storage::allocate_zeroed(kHuge);
-  EXPECT_FALSE(inside(zeroed->data, base));
+  EXPECT_TRUE(inside(zeroed->data, base));
+  EXPECT_TRUE(all_zero(*zeroed));
   auto second = eng::Storage::allocate(400000);
   EXPECT_TRUE(inside(second->data, base));
   auto small = eng::Storage::allocate(1000);  // heap-sized: never carved
   EXPECT_FALSE(inside(small->data, base));
   auto too_big = eng::Storage::allocate(3 * kHuge);  // more than is left
   EXPECT_FALSE(inside(too_big->data, base));
-  std::memset(first->data, 1, first->nbytes);
   std::memset(second->data, 2, second->nbytes);
   EXPECT_EQ(static_cast<unsigned char*>(first->data)[first->nbytes - 1], 1);
 
