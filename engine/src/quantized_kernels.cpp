@@ -6,11 +6,13 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "cpu.h"
 #include "gemm.h"
 #include "quantized_kernels.h"
+#include "thread_pool.h"
 #include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
@@ -853,6 +855,30 @@ void qmv_rows_generic(const float* x, int64_t m_rows, const uint32_t* w, const S
   });
 }
 
+// Decoding runs the same one-row products in the same order every step, and
+// the small ops between them leave memory idle. So after each product the
+// workers are pointed at what the product that followed it last time read,
+// and fetch the start of their lanes of it meanwhile.
+void read_ahead_next(const ThreadPool::ReadAhead& done) {
+  struct Sequence {
+    std::unordered_map<const void*, ThreadPool::ReadAhead> next;
+    const void* last = nullptr;
+  };
+  thread_local Sequence seq;
+  const void* key = done.set[0].base[0];
+  if (seq.last != nullptr) {
+    if (seq.next.size() >= 4096) {
+      seq.next.clear();
+    }
+    seq.next.insert_or_assign(seq.last, done);
+  }
+  seq.last = key;
+  const auto it = seq.next.find(key);
+  if (it != seq.next.end()) {
+    ThreadPool::global().read_ahead(it->second);
+  }
+}
+
 // y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over
 // n, for each of the matrices in turn (all of one plan).
 template <typename S>
@@ -955,6 +981,22 @@ void qmv_rows(const float* x, int64_t m_rows, const RowPlan& p, const PackedRows
       ub = std::min(ue, first[s + 1]);
     }
   });
+  if (m_rows == 1 && n_sets <= ThreadPool::ReadAhead::kMaxSets) {
+    ThreadPool::ReadAhead done;
+    done.sets = static_cast<int>(n_sets);
+    done.lanes = ThreadPool::global().lanes_for(first[n_sets], grain);
+    for (size_t s = 0; s < n_sets; ++s) {
+      ThreadPool::ReadAhead::Set& d = done.set[s];
+      d.rows = sets[s].n;
+      d.base[0] = sets[s].w;
+      d.row_bytes[0] = p.words * 4;
+      d.base[1] = sets[s].scales;
+      d.row_bytes[1] = p.groups * static_cast<int64_t>(sizeof(S));
+      d.base[2] = sets[s].biases;
+      d.row_bytes[2] = d.row_bytes[1];
+    }
+    read_ahead_next(done);
+  }
 }
 
 // ---- many-row path: dequantize tiles into float32 and use the BLAS ----

@@ -37,6 +37,9 @@ inline void cpu_relax() {
 // scheduler moves a thread of ours that lost its core to another program.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 constexpr auto kCallerSpin = std::chrono::microseconds(20);
+// What a worker reads ahead of an op at most: the start of its lane, within
+// what its own cache holds beside the op's other data.
+constexpr int64_t kAheadBytes = int64_t{512} << 10;
 
 // Spins until pred() holds or `budget` has passed; true when it held.
 template <typename Pred>
@@ -238,6 +241,7 @@ struct ThreadPool::State {
   // cache-line transfer; `posted` only wakes the ones that went to sleep.
   void worker_loop(int self) {
     uint64_t seen[kSlots] = {};
+    uint64_t ahead_seen = 0;
     for (;;) {
       if (stop.load(std::memory_order_acquire)) {
         return;
@@ -245,7 +249,12 @@ struct ThreadPool::State {
       if (help(self, seen)) {
         continue;
       }
-      if (spin_for(kWorkerSpin, [&] { return pending(seen) || stop.load(std::memory_order_relaxed); })) {
+      auto ahead_new = [&] { return ahead_seq.load(std::memory_order_relaxed) != ahead_seen; };
+      if (spin_for(kWorkerSpin,
+                   [&] { return pending(seen) || ahead_new() || stop.load(std::memory_order_relaxed); })) {
+        if (!pending(seen) && ahead_new()) {
+          fetch_ahead(self, seen, ahead_seen);
+        }
         continue;
       }
       sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -254,6 +263,59 @@ struct ThreadPool::State {
         posted.wait(p, std::memory_order_seq_cst);
       }
       sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  // The latest read-ahead; `ahead_seq` counts them, so a worker takes each
+  // once (a copy, under a lock no caller waits on).
+  std::mutex ahead_mu;
+  ReadAhead ahead;
+  alignas(64) std::atomic<uint64_t> ahead_seq{0};
+
+  // Fetches the start of lane `lane`'s rows of the latest read-ahead, until
+  // a job is posted.
+  void fetch_ahead(int self, const uint64_t (&seen)[kSlots], uint64_t& ahead_seen) {
+    ReadAhead r;
+    {
+      std::unique_lock<std::mutex> lock(ahead_mu, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        return;
+      }
+      ahead_seen = ahead_seq.load(std::memory_order_relaxed);
+      r = ahead;
+    }
+    if (r.lanes < 2) {
+      return;
+    }
+    const int lane = (self + 1) % r.lanes;
+    int64_t total = 0;
+    for (int s = 0; s < r.sets; ++s) {
+      total += r.set[s].rows;
+    }
+    const int64_t lo = total * lane / r.lanes, hi = total * (lane + 1) / r.lanes;
+    int64_t budget = kAheadBytes;
+    int64_t first = 0;
+    for (int s = 0; s < r.sets && budget > 0; first += r.set[s].rows, ++s) {
+      const ReadAhead::Set& set = r.set[s];
+      const int64_t b = std::max(lo, first) - first, e = std::min(hi, first + set.rows) - first;
+      for (int a = 0; a < 3 && b < e; ++a) {
+        if (set.base[a] == nullptr) {
+          continue;
+        }
+        const char* p = static_cast<const char*>(set.base[a]) + b * set.row_bytes[a];
+        const int64_t bytes = std::min((e - b) * set.row_bytes[a], budget);
+        budget -= bytes;
+        for (int64_t off = 0; off < bytes; off += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          _mm_prefetch(p + off, _MM_HINT_T0);
+#else
+          __builtin_prefetch(p + off);
+#endif
+          if ((off & 4095) == 4032 && pending(seen)) {
+            return;
+          }
+        }
+      }
     }
   }
 
@@ -414,5 +476,19 @@ ThreadPool& ThreadPool::global() {
 }
 
 int num_threads() { return ThreadPool::global().size(); }
+
+void ThreadPool::read_ahead(const ReadAhead& r) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.ahead_mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    s.ahead = r;
+    s.ahead_seq.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+int ThreadPool::lanes_for(int64_t n, int64_t grain) const {
+  const int64_t pieces = pieces_for(n, grain, size_);
+  return pieces <= 1 || size_ <= 1 ? 1 : static_cast<int>(std::min<int64_t>({pieces, size_, Job::kMaxLanes}));
+}
 
 }  // namespace ostrel::engine

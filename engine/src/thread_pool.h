@@ -43,6 +43,27 @@ class ThreadPool {
   // True while this thread runs a piece of any pool.
   static bool in_piece();
 
+  // Memory the caller expects its next op to read: row-major arrays whose
+  // rows, counted across the sets in order, are dealt to `lanes` lanes as
+  // that op's pieces will be. Idle workers fetch the start of their own
+  // lane's rows into their caches while the caller does other work; a
+  // posted op stops them. A hint only: nothing waits for it, and an
+  // address that is no longer mapped is simply not fetched.
+  struct ReadAhead {
+    static constexpr int kMaxSets = 8;
+    struct Set {
+      int64_t rows = 0;
+      const void* base[3] = {};
+      int64_t row_bytes[3] = {};
+    };
+    Set set[kMaxSets];
+    int sets = 0;
+    int lanes = 0;
+  };
+  void read_ahead(const ReadAhead& r);
+  // The lanes an op of `n` items in pieces of at least `grain` is dealt to.
+  int lanes_for(int64_t n, int64_t grain) const;
+
   struct Job;
   struct State;
 
@@ -55,15 +76,20 @@ class ThreadPool {
 // share of an op.
 inline constexpr int64_t kPiecesPerThread = 4;
 
+// Pieces for `n` items of at least `grain` each on a pool of `size` threads.
+inline int64_t pieces_for(int64_t n, int64_t grain, int size) {
+  grain = grain < 1 ? 1 : grain;
+  const int64_t pieces = (n + grain - 1) / grain;
+  const int64_t cap = kPiecesPerThread * size;
+  return pieces < cap ? pieces : cap;
+}
+
 template <typename F>
 void ThreadPool::parallel_for(int64_t n, int64_t grain, F&& fn) {
   if (n <= 0) {
     return;
   }
-  grain = grain < 1 ? 1 : grain;
-  int64_t pieces = (n + grain - 1) / grain;
-  const int64_t cap = kPiecesPerThread * size_;
-  pieces = pieces < cap ? pieces : cap;
+  const int64_t pieces = pieces_for(n, grain, size_);
   if (pieces <= 1 || size_ <= 1 || in_piece()) {
     fn(int64_t{0}, n);
     return;

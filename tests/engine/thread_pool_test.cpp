@@ -1,9 +1,12 @@
 // The engine's thread pool: every piece once, nested calls, errors reaching
-// the caller, and ops that finish while a worker is kept busy elsewhere.
+// the caller, ops that finish while a worker is kept busy elsewhere, and
+// read-ahead hints that point anywhere.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -176,6 +179,37 @@ TEST(ThreadPool, OpsFinishWhileAWorkerIsHeldBusy) {
   EXPECT_TRUE(held.load());
   release.store(true);
   other.join();
+}
+
+// A read-ahead is a hint: rows at unmapped or missing addresses are not
+// fetched, and jobs posted meanwhile run every piece once.
+TEST(ThreadPool, ReadAheadAnywhereLeavesJobsWhole) {
+  eng::ThreadPool pool(4);
+  const size_t len = size_t{8} << 20;
+  void* gone = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ::munmap(gone, len);
+  std::vector<char> live(len, 1);
+  eng::ThreadPool::ReadAhead r;
+  r.sets = 3;
+  r.lanes = 4;
+  r.set[0] = {1024, {gone, nullptr, gone}, {4096, 0, 64}};
+  r.set[1] = {512, {live.data(), live.data() + 4096, nullptr}, {8192, 8, 0}};
+  r.set[2] = {1 << 20, {nullptr, nullptr, nullptr}, {0, 0, 0}};
+  for (int round = 0; round < 200; ++round) {
+    pool.read_ahead(r);
+    if (round % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    std::vector<std::atomic<int>> hits(1000);
+    pool.run(1000, 16, [](const void* c, int64_t b, int64_t e) {
+      auto& h = *static_cast<std::vector<std::atomic<int>>*>(const_cast<void*>(c));
+      for (int64_t i = b; i < e; ++i) h[static_cast<size_t>(i)].fetch_add(1);
+    }, &hits);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "round " << round << ", index " << i;
+    }
+  }
 }
 
 }  // namespace
