@@ -272,7 +272,7 @@ struct ThreadPool::State {
   ReadAhead ahead;
   alignas(64) std::atomic<uint64_t> ahead_seq{0};
 
-  // Fetches the start of lane `lane`'s rows of the latest read-ahead, until
+  // Fetches the start of this worker's lane of the latest read-ahead, until
   // a job is posted.
   void fetch_ahead(int self, const uint64_t (&seen)[kSlots], uint64_t& ahead_seen) {
     ReadAhead r;
