@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "gemm.h"
+#include "thread_pool.h"
 #include "transpose16.h"
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from themselves,
@@ -49,6 +50,20 @@ inline void widen16(const uint16_t* src, float* dst, int64_t n) {
 }
 
 constexpr int64_t kStrip = 512;     // elements of B widened at a time (L1)
+
+// One row of a: a decoding step's product, whose rows of W the workers may
+// read ahead of its next turn.
+void read_ahead_one_row(int64_t m, const uint16_t* w, int64_t ld, int64_t n, int64_t grain) {
+  if (m == 1) {
+    ThreadPool::ReadAhead done;
+    done.sets = 1;
+    done.lanes = ThreadPool::global().lanes_for(n, grain);
+    done.set[0].rows = n;
+    done.set[0].base[0] = w;
+    done.set[0].row_bytes[0] = ld * 2;
+    read_ahead_next(done);
+  }
+}
 
 inline void store_c(float* c, float v, float alpha, float beta) {
   *c = beta == 0.0f ? alpha * v : alpha * v + beta * *c;
@@ -134,6 +149,7 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
       few_rows_transposed_simd<BF, decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
     });
   });
+  read_ahead_one_row(m, w, ld, n, grain);
   return;
   }
   parallel_for(n, grain, [&](int64_t jb, int64_t je) {
@@ -168,6 +184,7 @@ void few_rows_transposed(const float* a, int64_t m, const uint16_t* w, int64_t l
       }
     }
   });
+  read_ahead_one_row(m, w, ld, n, grain);
 }
 
 // Few bfloat16 rows of a against the columns of W^T (W [n, ld] bfloat16), by
@@ -220,6 +237,7 @@ void few_rows_bf16_dot(const uint16_t* a, int64_t m, const uint16_t* w, int64_t 
       few_rows_bf16_dot_cols<decltype(rows)::value>(a, w, ld, c, n, k, alpha, beta, jb, je);
     });
   });
+  read_ahead_one_row(m, w, ld, n, grain);
 }
 
 // Few rows, B [k, n] row-major: parallel over strips of output columns, each

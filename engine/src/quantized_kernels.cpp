@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "cpu.h"
@@ -853,30 +852,6 @@ void qmv_rows_generic(const float* x, int64_t m_rows, const uint32_t* w, const S
       }
     }
   });
-}
-
-// Decoding runs the same one-row products in the same order every step, and
-// the small ops between them leave memory idle. So after each product the
-// workers are pointed at what the product that followed it last time read,
-// and fetch the start of their lanes of it meanwhile.
-void read_ahead_next(const ThreadPool::ReadAhead& done) {
-  struct Sequence {
-    std::unordered_map<const void*, ThreadPool::ReadAhead> next;
-    const void* last = nullptr;
-  };
-  thread_local Sequence seq;
-  const void* key = done.set[0].base[0];
-  if (seq.last != nullptr) {
-    if (seq.next.size() >= 4096) {
-      seq.next.clear();
-    }
-    seq.next.insert_or_assign(seq.last, done);
-  }
-  seq.last = key;
-  const auto it = seq.next.find(key);
-  if (it != seq.next.end()) {
-    ThreadPool::global().read_ahead(it->second);
-  }
 }
 
 // y[m, n] = sum_k x[m, k] * Wdeq[n, k] for the few rows of x, parallel over

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrel::engine {
@@ -483,6 +484,26 @@ void ThreadPool::read_ahead(const ReadAhead& r) {
   if (lock.owns_lock()) {
     s.ahead = r;
     s.ahead_seq.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void read_ahead_next(const ThreadPool::ReadAhead& done) {
+  struct Sequence {
+    std::unordered_map<const void*, ThreadPool::ReadAhead> next;
+    const void* last = nullptr;
+  };
+  thread_local Sequence seq;
+  const void* key = done.set[0].base[0];
+  if (seq.last != nullptr) {
+    if (seq.next.size() >= 4096) {
+      seq.next.clear();
+    }
+    seq.next.insert_or_assign(seq.last, done);
+  }
+  seq.last = key;
+  const auto it = seq.next.find(key);
+  if (it != seq.next.end()) {
+    ThreadPool::global().read_ahead(it->second);
   }
 }
 

@@ -103,6 +103,13 @@ void ThreadPool::parallel_for(int64_t n, int64_t grain, F&& fn) {
 // The pool's size: threads that may work on one op, the caller included.
 int num_threads();
 
+// Decoding runs the same one-row products in the same order every step, and
+// the small ops between them leave memory idle. A product calls this with
+// what it read (`done`, the set of its first weights naming it); the global
+// pool's workers are then pointed at what the product that followed it on
+// this thread last time read.
+void read_ahead_next(const ThreadPool::ReadAhead& done);
+
 // Runs fn(begin, end) over [0, n) in pieces of at least `grain` items on the
 // global pool (inline when there is too little work or when called from
 // inside a piece).
