@@ -237,6 +237,11 @@ void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int
       tile(ta, tb, rows, cols, k, alpha, ap, lda, bp, ldb, beta, c + bi * c_stride + i0 * ldc + j0, ldc);
     }
   });
+  if (m == 1 && nbatch == 1 && tb) {
+    // A decoding step's product with weights stored as [out, in]: its tiles
+    // are runs of W's rows.
+    read_ahead_next_rows(b, ldb * static_cast<int64_t>(sizeof(T)), n, total, grain);
+  }
 }
 
 // Both candidates on a whole product (the pool's tiles, all threads at

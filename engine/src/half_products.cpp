@@ -55,13 +55,7 @@ constexpr int64_t kStrip = 512;     // elements of B widened at a time (L1)
 // read ahead of its next turn.
 void read_ahead_one_row(int64_t m, const uint16_t* w, int64_t ld, int64_t n, int64_t grain) {
   if (m == 1) {
-    ThreadPool::ReadAhead done;
-    done.sets = 1;
-    done.lanes = ThreadPool::global().lanes_for(n, grain);
-    done.set[0].rows = n;
-    done.set[0].base[0] = w;
-    done.set[0].row_bytes[0] = ld * 2;
-    read_ahead_next(done);
+    read_ahead_next_rows(w, ld * 2, n, n, grain);
   }
 }
 

@@ -507,6 +507,16 @@ void read_ahead_next(const ThreadPool::ReadAhead& done) {
   }
 }
 
+void read_ahead_next_rows(const void* base, int64_t row_bytes, int64_t rows, int64_t items, int64_t grain) {
+  ThreadPool::ReadAhead done;
+  done.sets = 1;
+  done.lanes = ThreadPool::global().lanes_for(items, grain);
+  done.set[0].rows = rows;
+  done.set[0].base[0] = base;
+  done.set[0].row_bytes[0] = row_bytes;
+  read_ahead_next(done);
+}
+
 int ThreadPool::lanes_for(int64_t n, int64_t grain) const {
   const int64_t pieces = pieces_for(n, grain, size_);
   return pieces <= 1 || size_ <= 1 ? 1 : static_cast<int>(std::min<int64_t>({pieces, size_, Job::kMaxLanes}));

@@ -109,6 +109,9 @@ int num_threads();
 // pool's workers are then pointed at what the product that followed it on
 // this thread last time read.
 void read_ahead_next(const ThreadPool::ReadAhead& done);
+// The same for a product that read `rows` rows of one array, over `items`
+// items in pieces of at least `grain`.
+void read_ahead_next_rows(const void* base, int64_t row_bytes, int64_t rows, int64_t items, int64_t grain);
 
 // Runs fn(begin, end) over [0, n) in pieces of at least `grain` items on the
 // global pool (inline when there is too little work or when called from
