@@ -113,8 +113,14 @@ struct ThreadPool::Job {
   std::exception_ptr error;
   Lane lane[kMaxLanes];
 
+  static int lanes_of(int64_t pieces, int threads) {
+    return static_cast<int>(std::min<int64_t>({pieces, threads, kMaxLanes}));
+  }
+  // Worker `self` starts in the lane after the caller's, and so on round.
+  static int own_lane(int self, int lanes) { return (self + 1) % lanes; }
+
   void deal(int threads) {
-    lanes = static_cast<int>(std::min<int64_t>({pieces, threads, kMaxLanes}));
+    lanes = lanes_of(pieces, threads);
     for (int k = 0; k < lanes; ++k) {
       lane[k].next.store(pieces * k / lanes, std::memory_order_relaxed);
       lane[k].end = pieces * (k + 1) / lanes;
@@ -216,7 +222,7 @@ struct ThreadPool::State {
       me.in.store(t, std::memory_order_seq_cst);
       if (slot.ticket.load(std::memory_order_seq_cst) == t) {
         Job& j = *slot.job.load(std::memory_order_relaxed);
-        work(j, (self + 1) % j.lanes);
+        work(j, Job::own_lane(self, j.lanes));
         joined = true;
       }
       me.in.store(0, std::memory_order_seq_cst);
@@ -288,7 +294,7 @@ struct ThreadPool::State {
     if (r.lanes < 2) {
       return;
     }
-    const int lane = (self + 1) % r.lanes;
+    const int lane = Job::own_lane(self, r.lanes);
     int64_t total = 0;
     for (int s = 0; s < r.sets; ++s) {
       total += r.set[s].rows;
@@ -519,7 +525,7 @@ void read_ahead_next_rows(const void* base, int64_t row_bytes, int64_t rows, int
 
 int ThreadPool::lanes_for(int64_t n, int64_t grain) const {
   const int64_t pieces = pieces_for(n, grain, size_);
-  return pieces <= 1 || size_ <= 1 ? 1 : static_cast<int>(std::min<int64_t>({pieces, size_, Job::kMaxLanes}));
+  return pieces <= 1 || size_ <= 1 ? 1 : Job::lanes_of(pieces, size_);
 }
 
 }  // namespace ostrel::engine
