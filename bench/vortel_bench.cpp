@@ -193,14 +193,20 @@ void runVariant(const std::string& variant, const std::vector<double>& durations
       P = L + 16;
       mx::array input = randomFloats({1, static_cast<int>(P), static_cast<int>(textConfig.hiddenSize)}, 1.0f,
                                      mx::bfloat16, rng);
-      caches.clear();
-      for (int64_t i = 0; i < textConfig.numLayers; ++i) {
-        caches.push_back(std::make_shared<QuantizedKVCache>(static_cast<int>(P) + steps * 3 + 1));
+      // Kept from round to round, as the service keeps them from request to
+      // request, so that no round pays for fresh pages.
+      const int capacity = static_cast<int>(P) + steps * 3 + 1;
+      if (caches.empty()) {
+        for (int64_t i = 0; i < textConfig.numLayers; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(capacity));
       }
+      for (auto& c : caches) c->reset(capacity);
       s = now();
       mx::array h = decoder(std::nullopt, input, std::nullopt, &caches);
       mx::eval(h);
       const double pre = now() - s;
+      // The first round also writes every cache position the decode runs
+      // below reach, as an earlier request would have.
+      if (r == 0) decode(decoder, caches, steps * 3, 9707, 0, 0);
       if (r > 0) {
         melMs.push_back(m * 1e3);
         encMs.push_back(en * 1e3);

@@ -544,20 +544,28 @@ void set_bf16_products(bool on) { g_bf16_on.store(on, std::memory_order_relaxed)
 
 bool bf16_products_enabled() { return g_bf16_on.load(std::memory_order_relaxed) && bf16_products_available(); }
 
-void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
-              const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  if (m <= 0 || n <= 0) {
+void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
+                      const uint16_t* a, const int64_t* a_off, int64_t lda, const uint16_t* b, const int64_t* b_off,
+                      int64_t ldb, float beta, float* c, int64_t c_stride, int64_t ldc) {
+  if (nbatch <= 0 || m <= 0 || n <= 0) {
     return;
   }
   if (k <= 0) {
-    sgemm_tile(false, false, m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, c, ldc);
+    for (int64_t i = 0; i < nbatch; ++i) {
+      sgemm_tile(false, false, m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, c + i * c_stride, ldc);
+    }
     return;
   }
   auto bf16_tile = [](bool tta, bool ttb, int64_t rows, int64_t cols, int64_t depth, float al, const uint16_t* ap,
                       int64_t la, const uint16_t* bp, int64_t lb, float be, float* cp, int64_t lc) {
     dnnl_run({rows, cols, depth, la, lb, lc, tta, ttb, true, al, be}, ap, bp, cp);
   };
-  tiled_product(bf16_tile, ta, tb, 1, m, n, k, alpha, a, nullptr, lda, b, nullptr, ldb, beta, c, 0, ldc);
+  tiled_product(bf16_tile, ta, tb, nbatch, m, n, k, alpha, a, a_off, lda, b, b_off, ldb, beta, c, c_stride, ldc);
+}
+
+void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
+              const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  bf16gemm_batched(ta, tb, 1, m, n, k, alpha, a, nullptr, lda, b, nullptr, ldb, beta, c, 0, ldc);
 }
 
 void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha, const float* a,

@@ -31,6 +31,10 @@ void sgemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64
 bool bf16_products_available();
 void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
               const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
+// Batches of them, laid out as for sgemm_batched.
+void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
+                      const uint16_t* a, const int64_t* a_off, int64_t lda, const uint16_t* b, const int64_t* b_off,
+                      int64_t ldb, float beta, float* c, int64_t c_stride, int64_t ldc);
 
 // Products whose B is produced on the fly, 32 columns at a time, into the
 // layout the engine's own AVX-512 kernel reads: quantized or 16-bit weights

@@ -19,8 +19,9 @@ namespace {
 
 bool is_real_float(Dtype t) { return t == float32 || t == float16 || t == bfloat16; }
 
-// One matrix operand as sgemm sees it: float32 data, a transpose flag and a
-// leading dimension, plus the element offset of each output batch's matrix.
+// One matrix operand as sgemm sees it: float32 data (or bfloat16, for a pair
+// the bfloat16 products take), a transpose flag and a leading dimension, plus
+// the element offset of each output batch's matrix.
 struct GemmOperand {
   array data = array(0.0f);
   bool trans = false;
@@ -42,9 +43,9 @@ int64_t direct_ld(int64_t rows, int64_t cols, int64_t rs, int64_t cs, bool trans
   return inner_ok && ld >= std::max<int64_t>(rows, 1) ? ld : -1;
 }
 
-GemmOperand prepare(const array& x, const Shape& batch, int64_t nbatch) {
+GemmOperand prepare(const array& x, const Shape& batch, int64_t nbatch, bool keep_bf16 = false) {
   GemmOperand op;
-  op.data = x.dtype() == float32 ? x : ostrel::engine::contiguous_as(x, float32);
+  op.data = x.dtype() == float32 || (keep_bf16 && x.dtype() == bfloat16) ? x : ostrel::engine::contiguous_as(x, float32);
   int nd = static_cast<int>(op.data.ndim());
   int64_t rows = op.data.shape()[nd - 2], cols = op.data.shape()[nd - 1];
   int64_t rs = op.data.strides()[nd - 2], cs = op.data.strides()[nd - 1];
@@ -116,20 +117,24 @@ void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t 
     ostrel::engine::sgemm_tile(false, false, nbatch * m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, C, n);
     return;
   }
-  const float* pa = A.data.data<float>();
-  const float* pb = B.data.data<float>();
   bool shared_b = true;
   for (int64_t i = 1; i < nbatch && shared_b; ++i) {
     shared_b = B.batch_offset[i] == B.batch_offset[0];
   }
-  if (nbatch == 1 || (shared_b && nbatch * m <= INT32_MAX && A.batch_fold)) {
-    // One tall product.
-    ostrel::engine::sgemm(A.trans, B.trans, nbatch * m, n, k, alpha, pa + A.batch_offset[0], A.ld,
-                          pb + B.batch_offset[0], B.ld, beta, C, n);
+  // One tall product when the batches stack.
+  const bool tall = nbatch == 1 || (shared_b && nbatch * m <= INT32_MAX && A.batch_fold);
+  const int64_t batches = tall ? 1 : nbatch;
+  const int64_t rows = tall ? nbatch * m : m;
+  const int64_t a0 = tall ? A.batch_offset[0] : 0, b0 = tall ? B.batch_offset[0] : 0;
+  const int64_t* a_off = tall ? nullptr : A.batch_offset.data();
+  const int64_t* b_off = tall ? nullptr : B.batch_offset.data();
+  if (A.data.dtype() == bfloat16) {
+    ostrel::engine::bf16gemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<uint16_t>() + a0,
+                                     a_off, A.ld, B.data.data<uint16_t>() + b0, b_off, B.ld, beta, C, m * n, n);
     return;
   }
-  ostrel::engine::sgemm_batched(A.trans, B.trans, nbatch, m, n, k, alpha, pa, A.batch_offset.data(), A.ld, pb,
-                                B.batch_offset.data(), B.ld, beta, C, m * n, n);
+  ostrel::engine::sgemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<float>() + a0, a_off, A.ld,
+                                B.data.data<float>() + b0, b_off, B.ld, beta, C, m * n, n);
 }
 
 struct MatmulPlan {
@@ -226,8 +231,14 @@ MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, co
     return p;
   }
   if (p.nbatch * p.m * p.n > 0 && p.k > 0) {
-    p.A = prepare(a, p.batch, p.nbatch);
-    p.B = prepare(b, p.batch, p.nbatch);
+    // A bfloat16 pair of batches (attention's products of heads) keeps its
+    // operands and takes the bfloat16 dot products, as a pair with a 2-D B
+    // does; a few rows stay with the widening path, where the library's
+    // per-call cost would dominate.
+    const bool pair = a.dtype() == bfloat16 && b.dtype() == bfloat16 && ostrel::engine::bf16_products_enabled() &&
+                      p.nbatch * p.m > ostrel::engine::kFewRows;
+    p.A = prepare(a, p.batch, p.nbatch, pair);
+    p.B = prepare(b, p.batch, p.nbatch, pair);
     p.A.batch_fold = batches_fold(p.A, p.batch, p.m);
   }
   return p;

@@ -341,4 +341,31 @@ TEST(MatmulKernels, Bfloat16DotProductsMatchFloat32) {
       eng::set_bf16_products(true);
     }
   }
+  // Batches of bfloat16 pairs: heads of a sliced query block against a
+  // transposed view of their keys (per-batch offsets, strided rows), a batch
+  // broadcast against a 3-D B, and one that stacks into a single tall product.
+  struct Batched {
+    const char* what;
+    mx::array a, b;
+  };
+  auto keys = mx::astype(random({1, 4, 150, 64}, 3), mx::bfloat16);
+  const Batched batched[] = {
+      {"heads", mx::slice(mx::astype(random({1, 4, 90, 64}, 4), mx::bfloat16), {0, 0, 10, 0}, {1, 4, 80, 64}),
+       mx::swapaxes(mx::slice(keys, {0, 0, 7, 0}, {1, 4, 140, 64}), 2, 3)},
+      {"broadcast", mx::astype(random({2, 1, 33, 20}, 5), mx::bfloat16), mx::astype(random({5, 20, 17}, 6), mx::bfloat16)},
+      {"stacked", mx::astype(random({3, 40, 24}, 7), mx::bfloat16),
+       mx::broadcast_to(mx::astype(random({24, 31}, 8), mx::bfloat16), {3, 24, 31})},
+  };
+  struct Gate {
+    ~Gate() { eng::set_bf16_products(true); }
+  } restore;
+  for (const Batched& c : batched) {
+    eng::set_bf16_products(true);
+    auto fast = mx::astype(mx::matmul(c.a, c.b), mx::float32);
+    auto ref = reference(mx::astype(c.a, mx::float32), mx::astype(c.b, mx::float32));
+    expect_close(fast, ref, 1e-2, std::string("bf16 batched pair ") + c.what);
+    eng::set_bf16_products(false);
+    auto plain = mx::astype(mx::matmul(c.a, c.b), mx::float32);
+    expect_near_all(values(fast), values(plain), 1e-2, std::string("bf16 batched pair against widening ") + c.what);
+  }
 }
