@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "elementwise.h"
 #include "internal.h"
 #include "thread_pool.h"
 #include "transpose16.h"
@@ -215,10 +216,10 @@ Tiling plan_tiles(int64_t nbatch, int64_t m, int64_t n, int64_t k) {
 
 // C = alpha * op(A) * op(B) + beta * C for each of nbatch products, cut into
 // tiles for the pool; each tile runs on `tile`.
-template <typename T, typename Tile>
+template <typename T, typename C, typename Tile>
 void tiled_product(Tile&& tile, bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
                    const T* a, const int64_t* a_off, int64_t lda, const T* b, const int64_t* b_off, int64_t ldb,
-                   float beta, float* c, int64_t c_stride, int64_t ldc) {
+                   float beta, C* c, int64_t c_stride, int64_t ldc) {
   const Tiling t = plan_tiles(nbatch, m, n, k);
   const int64_t per_batch = t.tiles();
   const int64_t total = nbatch * per_batch;
@@ -561,6 +562,34 @@ void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, in
     dnnl_run({rows, cols, depth, la, lb, lc, tta, ttb, true, al, be}, ap, bp, cp);
   };
   tiled_product(bf16_tile, ta, tb, nbatch, m, n, k, alpha, a, a_off, lda, b, b_off, ldb, beta, c, c_stride, ldc);
+}
+
+void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
+                      const uint16_t* a, const int64_t* a_off, int64_t lda, const uint16_t* b, const int64_t* b_off,
+                      int64_t ldb, mlx::core::bfloat16_t* out, int64_t out_stride, int64_t ldo) {
+  using mlx::core::bfloat16_t;
+  if (nbatch <= 0 || m <= 0 || n <= 0) {
+    return;
+  }
+  if (k <= 0) {
+    for (int64_t i = 0; i < nbatch; ++i) {
+      for (int64_t r = 0; r < m; ++r) {
+        std::fill_n(out + i * out_stride + r * ldo, n, bfloat16_t(0.0f));
+      }
+    }
+    return;
+  }
+  // Each tile's float32 sums stay in the core's cache and are rounded into
+  // the output there, instead of a pass over a float32 copy of the whole.
+  auto bf16_tile = [](bool tta, bool ttb, int64_t rows, int64_t cols, int64_t depth, float al, const uint16_t* ap,
+                      int64_t la, const uint16_t* bp, int64_t lb, float, mlx::core::bfloat16_t* op, int64_t lo) {
+    float* sums = thread_scratch(rows * cols, 0);
+    dnnl_run({rows, cols, depth, la, lb, cols, tta, ttb, true, al, 0.0f}, ap, bp, sums);
+    for (int64_t r = 0; r < rows; ++r) {
+      store_block(sums + r * cols, op + r * lo, cols);
+    }
+  };
+  tiled_product(bf16_tile, ta, tb, nbatch, m, n, k, alpha, a, a_off, lda, b, b_off, ldb, 0.0f, out, out_stride, ldo);
 }
 
 void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,

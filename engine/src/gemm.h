@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "mlx/dtype.h"
+
 namespace ostrel::engine {
 
 // C = alpha * op(A) op(B) + beta * C on the calling thread. beta == 0 never
@@ -35,6 +37,11 @@ void bf16gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, co
 void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
                       const uint16_t* a, const int64_t* a_off, int64_t lda, const uint16_t* b, const int64_t* b_off,
                       int64_t ldb, float beta, float* c, int64_t c_stride, int64_t ldc);
+// The same with beta 0 into bfloat16: each sum rounded once, as a float32
+// result converted to bfloat16 afterwards is.
+void bf16gemm_batched(bool ta, bool tb, int64_t nbatch, int64_t m, int64_t n, int64_t k, float alpha,
+                      const uint16_t* a, const int64_t* a_off, int64_t lda, const uint16_t* b, const int64_t* b_off,
+                      int64_t ldb, mlx::core::bfloat16_t* out, int64_t out_stride, int64_t ldo);
 
 // Products whose B is produced on the fly, 32 columns at a time, into the
 // layout the engine's own AVX-512 kernel reads: quantized or 16-bit weights

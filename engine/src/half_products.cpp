@@ -407,6 +407,11 @@ void many_rows(const Half16Operand& h, const float* a, int64_t m, const uint16_t
 
 }  // namespace
 
+void gemm_half16(const Half16Operand& h, mlx::core::bfloat16_t* out, int64_t rows, int64_t n, int64_t k, float alpha) {
+  bf16gemm_batched(false, h.transposed, 1, rows, n, k, alpha, h.a16.data<uint16_t>(), nullptr, k,
+                   h.b.data<uint16_t>(), nullptr, h.ld, out, 0, n);
+}
+
 void gemm_half16(const Half16Operand& h, float* c, int64_t rows, int64_t n, int64_t k, float alpha, float beta) {
   const uint16_t* b = h.b.data<uint16_t>();
   if (h.bf16_pair) {

@@ -33,5 +33,7 @@ struct Half16Operand {
 
 // C[rows, n] = alpha * A @ B + beta * C with B the 16-bit operand.
 void gemm_half16(const Half16Operand& h, float* c, int64_t rows, int64_t n, int64_t k, float alpha, float beta);
+// A bfloat16 pair's product (h.bf16_pair) straight into bfloat16, beta 0.
+void gemm_half16(const Half16Operand& h, mlx::core::bfloat16_t* out, int64_t rows, int64_t n, int64_t k, float alpha);
 
 }  // namespace ostrel::engine

@@ -106,16 +106,19 @@ bool batches_fold(const GemmOperand& a, const Shape& batch, int64_t m) {
 }
 
 // C[b] = alpha * A[b] @ B[b] + beta * C[b] for every batch, C row-contiguous
-// [nbatch, m, n].
-void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t nbatch, int64_t m, int64_t n,
-                  int64_t k, float alpha, float beta) {
+// [nbatch, m, n]: float32, or bfloat16 (beta 0) for a bfloat16 pair.
+template <typename Out>
+void gemm_batches(const GemmOperand& A, const GemmOperand& B, Out* C, int64_t nbatch, int64_t m, int64_t n,
+                  int64_t k, float alpha, float beta = 0.0f) {
   if (m == 0 || n == 0 || nbatch == 0) {
     return;
   }
-  if (k == 0) {
-    // An empty sum: only the beta term remains (the operands were not prepared).
-    ostrel::engine::sgemm_tile(false, false, nbatch * m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, C, n);
-    return;
+  if constexpr (std::is_same_v<Out, float>) {
+    if (k == 0) {
+      // An empty sum: only the beta term remains (the operands were not prepared).
+      ostrel::engine::sgemm_tile(false, false, nbatch * m, n, 0, alpha, nullptr, 1, nullptr, 1, beta, C, n);
+      return;
+    }
   }
   bool shared_b = true;
   for (int64_t i = 1; i < nbatch && shared_b; ++i) {
@@ -128,13 +131,16 @@ void gemm_batches(const GemmOperand& A, const GemmOperand& B, float* C, int64_t 
   const int64_t a0 = tall ? A.batch_offset[0] : 0, b0 = tall ? B.batch_offset[0] : 0;
   const int64_t* a_off = tall ? nullptr : A.batch_offset.data();
   const int64_t* b_off = tall ? nullptr : B.batch_offset.data();
-  if (A.data.dtype() == bfloat16) {
+  if constexpr (std::is_same_v<Out, bfloat16_t>) {
+    ostrel::engine::bf16gemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<uint16_t>() + a0,
+                                     a_off, A.ld, B.data.data<uint16_t>() + b0, b_off, B.ld, C, m * n, n);
+  } else if (A.data.dtype() == bfloat16) {
     ostrel::engine::bf16gemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<uint16_t>() + a0,
                                      a_off, A.ld, B.data.data<uint16_t>() + b0, b_off, B.ld, beta, C, m * n, n);
-    return;
+  } else {
+    ostrel::engine::sgemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<float>() + a0, a_off,
+                                  A.ld, B.data.data<float>() + b0, b_off, B.ld, beta, C, m * n, n);
   }
-  ostrel::engine::sgemm_batched(A.trans, B.trans, batches, rows, n, k, alpha, A.data.data<float>() + a0, a_off, A.ld,
-                                B.data.data<float>() + b0, b_off, B.ld, beta, C, m * n, n);
 }
 
 struct MatmulPlan {
@@ -244,6 +250,24 @@ MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, co
   return p;
 }
 
+// A bfloat16 pair's product with no beta term, written in bfloat16 tile by
+// tile; false when the plan is not one.
+bool finish_bf16(MatmulPlan& p, array& out, float alpha) {
+  const bool pair2d = p.H.active && p.H.bf16_pair;
+  const bool batched = !p.H.active && p.A.data.dtype() == bfloat16;
+  if (!pair2d && !batched) {
+    return false;
+  }
+  out = ostrel::engine::empty(p.out_shape, bfloat16);
+  auto* o = out.data<bfloat16_t>();
+  if (pair2d) {
+    ostrel::engine::gemm_half16(p.H, o, p.nbatch * p.m, p.n, p.k, alpha);
+    return true;
+  }
+  gemm_batches(p.A, p.B, o, p.nbatch, p.m, p.n, p.k, alpha);
+  return true;
+}
+
 // Runs the plan into a float32 buffer that already holds the beta term (when
 // beta is non-zero), then gives the result in `out_dtype`.
 array finish(MatmulPlan& p, array acc, Dtype out_dtype, float alpha, float beta) {
@@ -264,6 +288,10 @@ array matmul(const array& a, const array& b, StreamOrDevice) {
   ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(a.dtype(), b.dtype());
   MatmulPlan p = plan_matmul(a, b, dt, "matmul");
+  array out = array(0.0f);
+  if (dt == bfloat16 && p.k > 0 && finish_bf16(p, out, 1.0f)) {
+    return out;
+  }
   array acc = ostrel::engine::empty(p.out_shape, float32);
   return finish(p, acc, dt, 1.0f, 0.0f);
 }

@@ -315,6 +315,19 @@ TEST(MatmulKernels, EveryTileKernelMatchesTheDoubleReference) {
   eng::set_gemm_kernel(eng::GemmKernel::automatic);
 }
 
+// A bfloat16 pair's product, which rounds each tile's sums into bfloat16
+// itself, equals the same sums taken in float32 (addmm into a float32 zero)
+// and rounded afterwards, bit for bit.
+void expect_same_rounding(const mx::array& a, const mx::array& b, const std::string& what) {
+  const mx::Shape shape = mx::matmul(a, b).shape();
+  auto whole = mx::astype(mx::addmm(mx::zeros(shape, mx::float32), a, b, 1.0f, 0.0f), mx::bfloat16);
+  auto got = values(mx::matmul(a, b)), want = values(whole);
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "bf16 rounding " << what << " at " << i;
+  }
+}
+
 // bfloat16 x bfloat16 through the dot-product instructions equals the
 // float32 computation on the same (exactly representable) values up to
 // summation order.
@@ -333,6 +346,7 @@ TEST(MatmulKernels, Bfloat16DotProductsMatchFloat32) {
       auto b = transposed ? mx::transpose(w) : mx::reshape(w, {depth, 300});
       eng::set_bf16_products(true);
       auto fast = mx::astype(mx::matmul(a, b), mx::float32);
+      expect_same_rounding(a, b, what);
       auto f32 = mx::matmul(mx::astype(a, mx::float32), mx::astype(b, mx::float32));
       expect_near_all(values(fast), values(mx::astype(f32, mx::bfloat16)), 1e-2, "bf16 pair " + what);
       eng::set_bf16_products(false);
@@ -362,6 +376,7 @@ TEST(MatmulKernels, Bfloat16DotProductsMatchFloat32) {
   for (const Batched& c : batched) {
     eng::set_bf16_products(true);
     auto fast = mx::astype(mx::matmul(c.a, c.b), mx::float32);
+    expect_same_rounding(c.a, c.b, std::string("batched ") + c.what);
     auto ref = reference(mx::astype(c.a, mx::float32), mx::astype(c.b, mx::float32));
     expect_close(fast, ref, 1e-2, std::string("bf16 batched pair ") + c.what);
     eng::set_bf16_products(false);
