@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -251,21 +252,21 @@ MatmulPlan plan_matmul(const array& a_in, const array& b_in, Dtype out_dtype, co
 }
 
 // A bfloat16 pair's product with no beta term, written in bfloat16 tile by
-// tile; false when the plan is not one.
-bool finish_bf16(MatmulPlan& p, array& out, float alpha) {
+// tile; nothing when the plan is not one (an empty sum prepares no operands).
+std::optional<array> finish_bf16(MatmulPlan& p, float alpha) {
   const bool pair2d = p.H.active && p.H.bf16_pair;
   const bool batched = !p.H.active && p.A.data.dtype() == bfloat16;
   if (!pair2d && !batched) {
-    return false;
+    return std::nullopt;
   }
-  out = ostrel::engine::empty(p.out_shape, bfloat16);
+  array out = ostrel::engine::empty(p.out_shape, bfloat16);
   auto* o = out.data<bfloat16_t>();
   if (pair2d) {
     ostrel::engine::gemm_half16(p.H, o, p.nbatch * p.m, p.n, p.k, alpha);
-    return true;
+  } else {
+    gemm_batches(p.A, p.B, o, p.nbatch, p.m, p.n, p.k, alpha);
   }
-  gemm_batches(p.A, p.B, o, p.nbatch, p.m, p.n, p.k, alpha);
-  return true;
+  return out;
 }
 
 // Runs the plan into a float32 buffer that already holds the beta term (when
@@ -288,9 +289,10 @@ array matmul(const array& a, const array& b, StreamOrDevice) {
   ostrel::engine::op_profile::Scope timed(ostrel::engine::op_profile::Kind::product);
   Dtype dt = promote_types(a.dtype(), b.dtype());
   MatmulPlan p = plan_matmul(a, b, dt, "matmul");
-  array out = array(0.0f);
-  if (dt == bfloat16 && p.k > 0 && finish_bf16(p, out, 1.0f)) {
-    return out;
+  if (dt == bfloat16) {
+    if (std::optional<array> out = finish_bf16(p, 1.0f)) {
+      return *out;
+    }
   }
   array acc = ostrel::engine::empty(p.out_shape, float32);
   return finish(p, acc, dt, 1.0f, 0.0f);
